@@ -1,0 +1,106 @@
+#include <math.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "ray_caster.h"
+#include "renderer.h"
+
+namespace lumivex {
+
+float ambient_level = 0.05f;
+
+namespace {
+
+constexpr size_t kMaxDepth = 5;
+constexpr float kSurfaceOffset = 1e-3f;
+constexpr float kFarLimit = 1000.0f;
+
+// Starts a secondary ray just off the surface, on the side it travels to.
+Vec3f offset_origin(const Vec3f& point, const Vec3f& N, const Vec3f& dir) {
+  return dot(dir, N) < 0.0f ? Vec3f(point - N * kSurfaceOffset) : Vec3f(point + N * kSurfaceOffset);
+}
+
+// Tiles are 2 units wide along x; z truncates toward zero, so the row around
+// z = 0 is twice as deep as the others.
+Vec3f tile_color(const Vec3f& hit) {
+  const auto a = static_cast<std::int32_t>(0.5 * static_cast<double>(hit.x()) + 1000.0);
+  const auto b = static_cast<std::int32_t>(0.5 * static_cast<double>(hit.z()));
+  return (a + b) & 1 ? Vec3f(0.3f, 0.3f, 0.3f) : Vec3f(0.3f, 0.2f, 0.1f);
+}
+
+float positive_part(float x) { return x > 0.0f ? x : 0.0f; }
+
+}  // namespace
+
+bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
+                             Material& material) const {
+  float nearest = std::numeric_limits<float>::max();
+  for (const auto& shape : shapes) {
+    float t;
+    if (shape->ray_intersect(orig, dir, t) && t < nearest) {
+      nearest = t;
+      hit = orig + dir * t;
+      N = shape->normal_at(hit);
+      material = shape->material;
+    }
+  }
+  float plane = std::numeric_limits<float>::max();
+  if (show_checkerboard && std::fabs(static_cast<double>(dir.y())) > 1e-3) {
+    const float d = -(orig.y() + 1.0f) / dir.y();
+    const Vec3f pt = orig + dir * d;
+    if (d > 0.0f && std::fabs(pt.x()) < 20.0f && pt.z() < 30.0f && pt.z() > -30.0f && d < nearest) {
+      plane = d;
+      hit = pt;
+      N = Vec3f(0.0f, 1.0f, 0.0f);
+      material = chessboard;
+      material.diffuse_color = tile_color(hit);
+    }
+  }
+  return std::min(nearest, plane) < kFarLimit;
+}
+
+Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const {
+  Vec3f point(0.0f, 0.0f, 0.0f);
+  Vec3f N(0.0f, 0.0f, 0.0f);
+  Material material;
+  if (depth == kMaxDepth || !scene_intersect(orig, dir, point, N, material)) return background_color;
+
+  const Vec3f reflect_dir = normalized(reflect(dir, N));
+  const Vec3f refract_dir = normalized(refract(dir, N, material.refractive_index));
+  const Vec3f reflect_orig = offset_origin(point, N, reflect_dir);
+  const Vec3f refract_orig = offset_origin(point, N, refract_dir);
+
+  Vec3f reflect_color(0.0f, 0.0f, 0.0f);
+  Vec3f refract_color(0.0f, 0.0f, 0.0f);
+  if (material.albedo[2] != 0.0f) reflect_color = cast_ray(reflect_orig, reflect_dir, depth + 1);
+  if (material.albedo[3] != 0.0f) refract_color = cast_ray(refract_orig, refract_dir, depth + 1);
+
+  float diffuse = 0.0f;
+  float specular = 0.0f;
+  for (const Light& light : lights) {
+    const Vec3f to_light = light.position - point;
+    const Vec3f light_dir = normalized(to_light);
+    const float light_distance = length(to_light);
+    const Vec3f shadow_orig = offset_origin(point, N, light_dir);
+    Vec3f shadow_point, shadow_N;
+    Material shadow_material;
+    if (scene_intersect(shadow_orig, light_dir, shadow_point, shadow_N, shadow_material) &&
+        length(shadow_point - shadow_orig) < light_distance)
+      continue;
+    diffuse += light.intensity * positive_part(dot(light_dir, N));
+    const Vec3f r = reflect(-light_dir, N);
+    specular += powf(positive_part(-dot(r, dir)), material.specular_exponent) * light.intensity;
+  }
+
+  const Vec4f& albedo = material.albedo;
+  Vec3f color = material.diffuse_color * diffuse * albedo[0];
+  color += material.diffuse_color * ambient_level;
+  color += material.specular_color * specular * albedo[1];
+  color += reflect_color * albedo[2];
+  color += refract_color * albedo[3];
+  return color;
+}
+
+}  // namespace lumivex

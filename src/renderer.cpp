@@ -1,0 +1,108 @@
+#include "renderer.h"
+
+#include <thread>
+
+#include <cmath>
+#include <cstdint>
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "thread_pool.h"
+
+namespace lumivex {
+
+Image::Image(int width, int height) { Resize(width, height); }
+
+void Image::Resize(int x, int y) {
+  channels = 3;
+  pixels = std::make_unique<Pixels>();
+  if (x < 0 || y < 0) throw std::logic_error("Invalid values for Resize(x,y)");
+  // Sized in 64 bits: a huge frame must fail to allocate, not wrap around.
+  const std::int64_t columns = static_cast<std::int64_t>(channels) * x;
+  if (columns * y > static_cast<std::int64_t>(std::numeric_limits<Eigen::Index>::max()))
+    throw std::bad_alloc();
+  width = x;
+  height = y;
+  pixels->setZero(static_cast<Eigen::Index>(y), static_cast<Eigen::Index>(columns));
+}
+
+unsigned char channel_to_byte(float c) {
+  const float v = c * 255.0f;
+  if (!(v < 255.0f)) return 255;
+  // Below the range of int the truncated value's low byte is 0.
+  if (v <= -2147483648.0f) return 0;
+  return static_cast<unsigned char>(static_cast<int>(v) & 0xFF);
+}
+
+Render::Render(int width, int height, const Vec3f& camera, std::vector<Light> lights)
+    : image(width, height),
+      background_color(50.0f / 255.0f, 180.0f / 255.0f, 205.0f / 255.0f),
+      fov(static_cast<float>(M_PI / 3.0)),
+      camera(camera),
+      lights(std::move(lights)),
+      width(image.width),
+      height(image.height) {
+  if (this->lights.empty()) this->lights.push_back(Light{Vec3f(-20.0f, 20.0f, 20.0f), 1.5f});
+}
+
+void Render::RenderRows(const int& first_row, const int& row_count) {
+  // Rows outside the image are skipped rather than written out of bounds.
+  const int begin = std::max(first_row, 0);
+  const int end = static_cast<int>(std::min<std::int64_t>(
+      static_cast<std::int64_t>(first_row) + row_count, height));
+  const float d = static_cast<float>(-height / (2.0 * std::tan(static_cast<double>(fov) * 0.5)));
+  const float half_width = static_cast<float>(width) * 0.5f;
+  const float half_height = static_cast<float>(height) * 0.5f;
+  unsigned char* const bytes = image.pixels->data();
+  const std::int64_t stride = static_cast<std::int64_t>(image.channels) * width;
+  for (int y = begin; y < end; ++y) {
+    const float dy = half_height - (static_cast<float>(y) + 0.5f);
+    const float dy2_d2 = dy * dy + d * d;
+    unsigned char* row = bytes + stride * y;
+    for (int x = 0; x < width; ++x) {
+      const float dx = (static_cast<float>(x) + 0.5f) - half_width;
+      Vec3f dir(dx, dy, d);
+      const float len2 = dx * dx + dy2_d2;
+      if (len2 > 0.0f) {
+        const float len = std::sqrt(len2);
+        dir.x() /= len;
+        dir.y() /= len;
+        dir.z() /= len;
+      }
+      const Vec3f color = cast_ray(camera, dir, 0);
+      row[3 * x + 0] = channel_to_byte(color[0]);
+      row[3 * x + 1] = channel_to_byte(color[1]);
+      row[3 * x + 2] = channel_to_byte(color[2]);
+    }
+  }
+  print_progress(first_row);
+}
+
+void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_shapes) {
+  for (auto& shape : scene_shapes) shapes.push_back(std::move(shape));
+  ThreadPool pool;
+  // Some platforms report 0 hardware threads; one worker still renders.
+  const int worker_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int band_height = 1;
+  for (int i = 0; i < height; ++i) pool.enqueue([this, i, &band_height] { RenderRows(i, band_height); });
+  pool.start(static_cast<unsigned long>(worker_count));
+}
+
+void Render::print_progress(int first_row) {
+  if (first_row % 20 != 0 || height <= 0) return;
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  const float p = static_cast<float>(first_row) / static_cast<float>(height);
+  const int filled = static_cast<int>(p * 30.0f);
+  std::string bar = "[";
+  for (int k = 0; k < 30; ++k) bar += k < filled ? '=' : (k == filled ? '>' : ' ');
+  bar += "] ";
+  bar += std::to_string(static_cast<long long>(static_cast<double>(p) * 100.0));
+  bar += " %\r";
+  std::cout << bar << std::flush;
+}
+
+}  // namespace lumivex

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "material.h"
+#include "shapes.h"
+#include "vector_math.h"
+
+namespace lumivex {
+
+struct Light {
+  Vec3f position;
+  float intensity;
+};
+
+// The frame buffer: height rows of 3 * width bytes, red, green, blue per
+// pixel, row 0 at the top.
+class Image {
+ public:
+  using Pixels = Eigen::Matrix<unsigned char, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+  Image(int width, int height);
+
+  // Encodes the frame as PNG and writes it to fname.
+  void Save(std::string fname) const;
+
+  std::unique_ptr<Pixels> pixels;
+  int height = 0;
+  int width = 0;
+  int channels = 3;
+
+ private:
+  void Resize(int x, int y);
+};
+
+// The byte a colour channel is stored as: c * 255 truncated, clamped only at
+// the top (NaN included); values below -1 wrap.
+unsigned char channel_to_byte(float c);
+
+class Render {
+ public:
+  Render(int width, int height, const Vec3f& camera, std::vector<Light> lights);
+  Render(const Render&) = delete;
+  Render& operator=(const Render&) = delete;
+
+  // Traces rows first_row .. first_row + row_count - 1 into image, then prints
+  // the progress bar when first_row is a multiple of 20.
+  void RenderRows(const int& first_row, const int& row_count);
+  // Takes the shapes and renders every row on one worker per hardware thread.
+  void RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> shapes);
+  void SaveImage(std::string fname) const;
+
+  bool scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
+                       Material& material) const;
+  Vec3f cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const;
+
+  bool show_checkerboard = false;
+  Image image;
+  Vec3f background_color;
+  float fov;
+  Vec3f camera;
+  std::vector<std::unique_ptr<Shape>> shapes;
+  std::vector<Light> lights;
+  int width;
+  int height;
+
+ private:
+  void print_progress(int first_row);
+
+  std::mutex progress_mutex;
+};
+
+}  // namespace lumivex

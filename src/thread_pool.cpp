@@ -1,0 +1,46 @@
+#include "thread_pool.h"
+
+#include <utility>
+
+namespace lumivex {
+
+std::future<void> ThreadPool::enqueue(std::function<void()> task) {
+  std::packaged_task<void()> packaged(std::move(task));
+  std::future<void> result = packaged.get_future();
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    tasks.push_back(std::move(packaged));
+  }
+  condition.notify_one();
+  return result;
+}
+
+void ThreadPool::start(unsigned long worker_count) {
+  for (unsigned long i = 0; i < worker_count; ++i)
+    workers.push_back(std::async(std::launch::async, [this] { work(); }));
+}
+
+void ThreadPool::work() {
+  for (;;) {
+    std::packaged_task<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex);
+      condition.wait(lock, [this] { return !tasks.empty(); });
+      task = std::move(tasks.front());
+      tasks.pop_front();
+    }
+    if (!task.valid()) return;
+    task();
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    for (size_t i = 0; i < workers.size(); ++i) tasks.emplace_back();
+  }
+  condition.notify_all();
+  workers.clear();
+}
+
+}  // namespace lumivex

@@ -1,0 +1,55 @@
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "file_output.h"
+#include "renderer.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace lumivex {
+
+namespace {
+
+std::string size_refusal(const std::string& fname, int width, int height) {
+  return "Cannot save image '" + fname + "': the picture is " + std::to_string(width) + " by " +
+         std::to_string(height) + " pixels";
+}
+
+}  // namespace
+
+void Image::Save(std::string fname) const {
+  if (width == 0 || height == 0)
+    throw std::invalid_argument(size_refusal(fname, width, height) +
+                                "; a PNG needs at least one pixel");
+  // The encoder sizes its buffers in int and doubles them as they grow.
+  const std::int64_t row_bytes = static_cast<std::int64_t>(channels) * width;
+  if ((row_bytes + 1) * height > std::numeric_limits<int>::max() / 4)
+    throw std::length_error(size_refusal(fname, width, height) +
+                            ", too large for the PNG encoder");
+
+  int length = 0;
+  const std::unique_ptr<unsigned char, decltype(&std::free)> png(
+      stbi_write_png_to_mem(pixels->data(), static_cast<int>(row_bytes), width, height,
+                            channels, &length),
+      &std::free);
+  if (!png) throw std::bad_alloc();
+  write_file_atomically(fname, std::string(reinterpret_cast<const char*>(png.get()),
+                                           static_cast<std::size_t>(length)),
+                        "image");
+}
+
+void Render::SaveImage(std::string fname) const { image.Save(std::move(fname)); }
+
+}  // namespace lumivex

@@ -16,6 +16,9 @@ std::future<void> ThreadPool::enqueue(std::function<void()> task) {
 }
 
 void ThreadPool::start(unsigned long worker_count) {
+  // A future dropped because push_back failed would wait for a worker that
+  // never gets its stop task; reserving first leaves only std::async to fail.
+  workers.reserve(workers.size() + worker_count);
   for (unsigned long i = 0; i < worker_count; ++i)
     workers.push_back(std::async(std::launch::async, [this] { work(); }));
 }

@@ -99,7 +99,11 @@ void parse_scene_file(SceneHolder& holder) {
     holder.parsed->FindInitializationErrors(&missing);
     std::cout.flush();
     std::cerr << holder.path << ": missing required fields:";
-    for (const std::string& field : missing) std::cerr << ' ' << field;
+    const char* separator = " ";
+    for (const std::string& field : missing) {
+      std::cerr << separator << field;
+      separator = ", ";
+    }
     std::cerr << "\nFailed to parse scene" << std::endl;
   }
 }

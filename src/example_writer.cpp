@@ -155,8 +155,7 @@ Scene_Material* CustomFromMaterial(const Material& material) {
 }
 
 void GenerateExample(const char* path) {
-  if (path == nullptr)
-    throw std::logic_error("GenerateExample needs the path of the file to write, got none");
+  if (path == nullptr) throw std::logic_error("No path given for the example scene file");
 
   SceneHolder holder;
   build_example(holder);

@@ -145,7 +145,7 @@ void load_obj(const Scene_Obj& entry, std::vector<std::unique_ptr<Shape>>& shape
 }  // namespace
 
 void RenderScene(const char* path) {
-  if (path == nullptr) throw std::logic_error("RenderScene needs the path of a scene file, got none");
+  if (path == nullptr) throw std::logic_error("No scene file path given");
   FlushStdoutOnExit flush_stdout;
 
   SceneHolder holder;

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "material.h"
+#include "obj_loader.h"
+
+namespace lumivex {
+namespace {
+
+using Face = std::vector<int>;
+
+std::string data_path(const std::string& name) {
+  return std::string(LUMIVEX_TEST_DATA_DIR) + "/" + name;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A file in the test's temporary directory, named after the running test.
+std::string write_temp(const std::string& content, const std::string& suffix = "") {
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + suffix + ".obj";
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  const std::string path = testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+ObjLoader load(const std::string& path, const Vec3f& translation = Vec3f::Zero()) {
+  ObjLoader loader;
+  loader.load(path.c_str(), translation, red_rubber);
+  return loader;
+}
+
+std::vector<Face> faces_of(const ObjLoader& loader) {
+  std::vector<Face> faces;
+  for (const auto& f : loader.triangle_faces) faces.push_back({f[0], f[1], f[2]});
+  for (const auto& f : loader.quad_faces) faces.push_back({f[0], f[1], f[2], f[3]});
+  return faces;
+}
+
+std::uint32_t bits(float value) {
+  std::uint32_t result;
+  std::memcpy(&result, &value, sizeof result);
+  return result;
+}
+
+void expect_same_bits(const Vec3f& actual, const Vec3f& expected) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(bits(actual[i]), bits(expected[i])) << "component " << i << ": " << actual[i]
+                                                   << " != " << expected[i];
+  }
+}
+
+TEST(ObjLoader, BuildsShapesAtTheTranslationAndKeepsFileCoordinates) {
+  const Vec3f t(1.0f, 3.0f, 1.0f);
+  const ObjLoader loader = load(data_path("panel.obj"), t);
+
+  ASSERT_EQ(loader.vertices.size(), 4u);
+  EXPECT_EQ(loader.vertices[0], Vec3f(0.0f, 0.0f, 0.0f));
+  EXPECT_EQ(loader.vertices[2], Vec3f(1.0f, 1.0f, 0.0f));
+  EXPECT_EQ(faces_of(loader), (std::vector<Face>{{0, 1, 2}, {0, 1, 2, 3}}));
+
+  ASSERT_EQ(loader.triangles.size(), 1u);
+  const Triangle& triangle = loader.triangles[0];
+  EXPECT_EQ(triangle.p0, Vec3f(1.0f, 3.0f, 1.0f));
+  EXPECT_EQ(triangle.p1, Vec3f(2.0f, 3.0f, 1.0f));
+  EXPECT_EQ(triangle.p2, Vec3f(2.0f, 4.0f, 1.0f));
+  EXPECT_TRUE(triangle.material == red_rubber);
+
+  ASSERT_EQ(loader.rectangles.size(), 1u);
+  const Rectangle& rectangle = loader.rectangles[0];
+  EXPECT_EQ(rectangle.triangle_a.p0, Vec3f(1.0f, 3.0f, 1.0f));
+  EXPECT_EQ(rectangle.triangle_a.p1, Vec3f(2.0f, 3.0f, 1.0f));
+  EXPECT_EQ(rectangle.triangle_a.p2, Vec3f(2.0f, 4.0f, 1.0f));
+  EXPECT_EQ(rectangle.triangle_b.p0, Vec3f(1.0f, 3.0f, 1.0f));
+  EXPECT_EQ(rectangle.triangle_b.p1, Vec3f(1.0f, 4.0f, 1.0f));
+  EXPECT_EQ(rectangle.triangle_b.p2, Vec3f(2.0f, 4.0f, 1.0f));
+  EXPECT_TRUE(rectangle.material == red_rubber);
+}
+
+TEST(ObjLoader, LineEndingsDoNotMatter) {
+  const std::string lf = read_text(data_path("panel.obj"));
+  ASSERT_EQ(lf.back(), '\n');
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const ObjLoader reference = load(data_path("panel.obj"));
+
+  for (const std::string& content : {crlf, lf.substr(0, lf.size() - 1)}) {
+    const ObjLoader loader = load(write_temp(content, std::to_string(content.size())));
+    EXPECT_EQ(loader.vertices, reference.vertices);
+    EXPECT_EQ(faces_of(loader), faces_of(reference));
+    EXPECT_EQ(loader.triangles.size(), 1u);
+    EXPECT_EQ(loader.rectangles.size(), 1u);
+  }
+}
+
+TEST(ObjLoader, EmptyFileGivesNothing) {
+  const ObjLoader loader = load(write_temp(""));
+  EXPECT_TRUE(loader.vertices.empty());
+  EXPECT_TRUE(loader.triangles.empty());
+  EXPECT_TRUE(loader.rectangles.empty());
+}
+
+TEST(ObjLoader, MissingFileFailsWithTheFixedMessage) {
+  ObjLoader loader;
+  try {
+    loader.load(data_path("no_such_mesh.obj").c_str(), Vec3f::Zero(), red_rubber);
+    FAIL() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Failed to open the .obj file");
+  }
+  EXPECT_TRUE(loader.vertices.empty());
+  EXPECT_TRUE(loader.triangles.empty());
+}
+
+TEST(ObjLoader, ReadErrorNamesTheFile) {
+  // A directory opens for reading but every read of it fails.
+  const std::string directory = LUMIVEX_TEST_DATA_DIR;
+  try {
+    load(directory);
+    FAIL() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to read the .obj file '" + directory + "': ", 0),
+              0u)
+        << e.what();
+  }
+}
+
+TEST(ObjLoader, LoadsTheBunny) {
+  const ObjLoader loader = load(std::string(LUMIVEX_SHARED_DATA_DIR) + "/bunny.obj");
+  EXPECT_EQ(loader.vertices.size(), 1839u);
+  EXPECT_EQ(loader.triangles.size(), 3674u);
+  EXPECT_TRUE(loader.rectangles.empty());
+  EXPECT_EQ(loader.vertices[0], Vec3f(1.301895f, 0.122622f, 2.550061f));
+}
+
+struct FaceCase {
+  const char* line;
+  std::vector<Face> faces;  // triangles first, then quads
+};
+
+// Three vertices, the face line, then three more: positive numbers 4 to 6 name
+// later vertices, negative ones count back from vertex 3.
+TEST(ObjLoader, FaceLineForms) {
+  const FaceCase cases[] = {
+      {"f 1 2 3", {{0, 1, 2}}},
+      {"f 4 5 6", {{3, 4, 5}}},
+      {"f 1 2 3 4", {{0, 1, 2, 3}}},
+      {"f 1/7/1 2/8/2 3/9/3", {{0, 1, 2}}},
+      {"f 1//1 2//2 3//3 4//4", {{0, 1, 2, 3}}},
+      {"f 1/1 2/2 3/3", {{0, 1, 2}}},
+      {"f 1 2 3/4/5 6", {{0, 1, 2, 5}}},
+      {"f -3 -2 -1", {{0, 1, 2}}},
+      {"f -1/-1/-1 5/2 6//3", {{2, 4, 5}}},
+      {"f 1 2 3 4 5 6", {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}}},
+      {"f 1 2 3 4 5", {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}}},
+      {"f 1 2", {}},
+      {"f ", {}},
+      {"f a b c", {}},
+      {"f 1 2 a 3", {}},
+      {"f /1 /2 /3", {}},
+      {"f 1.5 2 3", {}},
+      {"f 1 2 3 # comment", {{0, 1, 2}}},
+      {"f 1 2 3abc 4", {{0, 1, 2}}},
+      {"f +1 +2 +3", {{0, 1, 2}}},
+      {"f 0001 2 3", {{0, 1, 2}}},
+      {"f\t1 2 3", {}},
+      {"f  1\t2\v3\r", {{0, 1, 2}}},
+  };
+  for (const FaceCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ObjLoader loader =
+        load(write_temp(std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\n") + c.line +
+                            "\nv 1 1 0\nv 2 1 0\nv 2 2 0\n",
+                        std::to_string(&c - cases)));
+    EXPECT_EQ(faces_of(loader), c.faces);
+    EXPECT_EQ(loader.triangles.size() + loader.rectangles.size(), c.faces.size());
+  }
+}
+
+TEST(ObjLoader, FacesKeepFileOrderWithTrianglesBeforeQuads) {
+  const ObjLoader loader = load(write_temp(
+      "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 2 0\n"
+      "f 1 2 3 4\nf 1 2 3 4 5\nf 5 4 3\nf 4 3 2 1\n"));
+  EXPECT_EQ(faces_of(loader),
+            (std::vector<Face>{{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {4, 3, 2}, {0, 1, 2, 3},
+                               {3, 2, 1, 0}}));
+  ASSERT_EQ(loader.triangles.size(), 4u);
+  EXPECT_EQ(loader.triangles[3].p0, Vec3f(0.0f, 2.0f, 0.0f));
+  ASSERT_EQ(loader.rectangles.size(), 2u);
+  EXPECT_EQ(loader.rectangles[1].p0, Vec3f(0.0f, 1.0f, 0.0f));
+}
+
+TEST(ObjLoader, FaceNumbersThatNameNoVertexFailTheLoad) {
+  const struct {
+    const char* content;
+    const char* error;  // after the file name
+  } cases[] = {
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n", "' at line 4: vertex 0 does not exist (3 vertices)"},
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", "' at line 4: vertex 4 does not exist (3 vertices)"},
+      {"v 0 0 0\nf 1 2 3\nv 1 0 0\nv 0 1 0\nf 1 2 5\nv 1 1 0\n",
+       "' at line 5: vertex 5 does not exist (4 vertices)"},
+      {"v 0 0 0\nv 1 0 0\nf -3 -2 -1\nv 0 1 0\n",
+       "' at line 3: vertex -3 does not exist (2 vertices)"},
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1/1 0/2/2 3/3/3\n",
+       "' at line 4: vertex 0 does not exist (3 vertices)"},
+      {"v 0 0 0\r\n\r\nf 1 9\r\n", "' at line 3: vertex 9 does not exist (1 vertices)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = write_temp(c.content, std::to_string(&c - cases));
+    ObjLoader loader;
+    try {
+      loader.load(path.c_str(), Vec3f::Zero(), red_rubber);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(e.what(), "Invalid face in the .obj file '" + path + c.error);
+    }
+    EXPECT_TRUE(loader.vertices.empty());
+    EXPECT_TRUE(loader.triangle_faces.empty());
+    EXPECT_TRUE(loader.triangles.empty());
+  }
+}
+
+TEST(ObjLoader, VertexLineForms) {
+  const struct {
+    const char* line;
+    Vec3f vertex;
+  } cases[] = {
+      {"v 1 2 3", {1.0f, 2.0f, 3.0f}},
+      {"v 1 2 3 4", {1.0f, 2.0f, 3.0f}},
+      {"v  -1.5\t2e1 +3 # note", {-1.5f, 20.0f, 3.0f}},
+      {"v 1 2", {1.0f, 2.0f, 0.0f}},
+      {"v ", {0.0f, 0.0f, 0.0f}},
+      {"v 1 x 3", {1.0f, 0.0f, 0.0f}},
+      {"v 1e39 2 3", {FLT_MAX, 0.0f, 0.0f}},
+      {"v 1 2 3\r", {1.0f, 2.0f, 3.0f}},
+  };
+  std::string content = "vt 9 9 9\nvn 9 9 9\nv\t9 9 9\n v 9 9 9\nv9 9 9\n";
+  for (const auto& c : cases) content += std::string(c.line) + "\n";
+  const ObjLoader loader = load(write_temp(content));
+  ASSERT_EQ(loader.vertices.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(loader.vertices[i], cases[i].vertex);
+  }
+}
+
+// The loader's own number parsing must give what stream extraction gives.
+Vec3f stream_vertex(const std::string& line) {
+  std::istringstream stream(line);
+  char keyword;
+  float x = 0.0f, y = 0.0f, z = 0.0f;
+  stream >> keyword >> x >> y >> z;
+  return Vec3f(x, y, z);
+}
+
+TEST(ObjLoader, FloatsReadLikeStreamExtraction) {
+  const char* tokens[] = {
+      "0", "-0", "+0", "1.5", "+1.5", "-1.5", "000123.4500", ".5", "-.5", "5.", "1.e5", "0.e5",
+      "1e5", "1E+05", "1e-5", "0.1", "16777217", "1.00000005960464477539062500000000001",
+      "3.14159265358979323846264338327950288419716939937510", "\t1", "\v1", "\f2", "inf", "-inf",
+      "nan", "infinity", "0x1p3", "0x10", "1e", "1e+", "1E-", "1.5abc", "1.5e3x", "1.5ex", ".",
+      "-", "+", "+-1", "-+1", "--1", "1.5.3", "1e5.3", "1e5e3", "1,5", "1-2", "abc", ".e5",
+      // Out of float range and near its ends.
+      "1e39", "-1e39", "3.4028235e38", "3.40282357e38", "340282356779733661637539395458142568447",
+      "340282356779733661637539395458142568448", "1e400", "1e99999999999999999999",
+      "1e000000000000000000000000000039", "1e-45", "-1e-45", "7.006e-46", "7.0065e-46", "1e-50",
+      "-1e-50", "1e-99999999999999999999", "1e-310", "0.0000001e-40",
+      "100000000000000000000000000000000000000000e-50",
+      "0.0000000000000000000000000000000000000000000000000001e90",
+      "0.00000000000000000000000000000000000000000000000000001e100",
+      "0.00000000000000000000000000000000000000000000000000001e2",
+      "123456789012345678901234567890e-80", "-0.000e999"};
+  std::vector<std::string> lines;
+  for (const char* token : tokens) {
+    lines.push_back(std::string("v ") + token + " 2 3");
+    lines.push_back(std::string("v 1 2 ") + token);
+  }
+  std::string content;
+  for (const std::string& line : lines) content += line + "\n";
+  const ObjLoader loader = load(write_temp(content));
+  ASSERT_EQ(loader.vertices.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    expect_same_bits(loader.vertices[i], stream_vertex(lines[i]));
+  }
+}
+
+// Face numbers read like stream extraction of int; every token here reads as
+// numbers 1 to 4 or fails, so the stream's result maps directly to indices.
+TEST(ObjLoader, FaceNumbersReadLikeStreamExtraction) {
+  const char* tokens[] = {"3",   "+3",         "0003",       "3abc", "3.5",  "3e1",
+                          "+-3", "-+3",        "+",          "-",    "3+4",  "3\v4",
+                          "3 4", "2147483648", "4294967299", "99999999999999999999"};
+  for (const char* token : tokens) {
+    const std::string line = std::string("f 1 2 ") + token;
+    SCOPED_TRACE(line);
+    std::istringstream stream(line.substr(1));
+    Face expected;
+    for (int number; stream >> number;) expected.push_back(number - 1);
+    std::vector<Face> expected_faces;
+    if (expected.size() >= 3) expected_faces.push_back(expected);
+
+    const ObjLoader loader =
+        load(write_temp("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n" + line + "\n",
+                        std::to_string(&token - tokens)));
+    EXPECT_EQ(faces_of(loader), expected_faces);
+  }
+}
+
+}  // namespace
+}  // namespace lumivex

@@ -202,13 +202,17 @@ def test_unreadable_scene_raises_and_renders_nothing(workdir, capfd, body, line,
     assert list(workdir.iterdir()) == [Path(scene)]
 
 
-def test_missing_scene_file_names_the_file_and_the_reason(workdir, capfd):
-    with pytest.raises(RuntimeError, match=r"^Failed to read scene file 'absent\.txt': No such file or directory$"):
-        lumivex.RenderScene("absent.txt")
+@pytest.mark.parametrize(
+    "path, reason", [("absent.txt", "No such file or directory"), ("a_directory", "Is a directory")]
+)
+def test_scene_file_that_cannot_be_read_names_the_file_and_the_reason(workdir, capfd, path, reason):
+    (workdir / "a_directory").mkdir()
+    with pytest.raises(RuntimeError, match=f"^Failed to read scene file '{path}': {reason}$"):
+        lumivex.RenderScene(path)
     out, err = capfd.readouterr()
     assert out == "Loading proto file\n"
-    assert err == "absent.txt: No such file or directory\nFailed to parse scene\n"
-    assert list(workdir.iterdir()) == []
+    assert err == f"{path}: {reason}\nFailed to parse scene\n"
+    assert [p.name for p in workdir.iterdir()] == ["a_directory"]
 
 
 def test_missing_required_fields_are_reported_and_defaults_rendered(workdir, capfd):

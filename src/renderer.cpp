@@ -22,9 +22,9 @@ void Image::Resize(int x, int y) {
   pixels = std::make_unique<Pixels>();
   if (x < 0 || y < 0) throw std::logic_error("Invalid values for Resize(x,y)");
   // Sized in 64 bits: a huge frame must fail to allocate, not wrap around.
+  // The limit is tested by division so that the test itself cannot overflow.
   const std::int64_t columns = static_cast<std::int64_t>(channels) * x;
-  if (columns * y > static_cast<std::int64_t>(std::numeric_limits<Eigen::Index>::max()))
-    throw std::bad_alloc();
+  if (y > 0 && columns > std::numeric_limits<Eigen::Index>::max() / y) throw std::bad_alloc();
   width = x;
   height = y;
   pixels->setZero(static_cast<Eigen::Index>(y), static_cast<Eigen::Index>(columns));

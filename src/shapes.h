@@ -8,13 +8,13 @@ namespace lumivex {
 class Shape {
  public:
   Shape(const Vec3f& position, const Material& material) : position(position), material(material) {}
-  virtual ~Shape() = default;
 
   // On a hit, distance receives the distance along the unit direction; on a
   // miss it is left meaningless.
   virtual bool ray_intersect(const Vec3f& orig, const Vec3f& dir, float& distance) const = 0;
   virtual Vec3f normal_at(const Vec3f& point) const = 0;
   virtual int kind() const = 0;
+  virtual ~Shape() = default;
 
   // Set only by the example writer, to export the material field by field.
   bool custom_material_enabled = false;

@@ -31,13 +31,13 @@ std::string size_refusal(const std::string& fname, int width, int height) {
 
 void Image::Save(std::string fname) const {
   if (width == 0 || height == 0)
-    throw std::invalid_argument(size_refusal(fname, width, height) +
-                                "; a PNG needs at least one pixel");
+    throw std::runtime_error(size_refusal(fname, width, height) +
+                             "; a PNG needs at least one pixel");
   // The encoder sizes its buffers in int and doubles them as they grow.
   const std::int64_t row_bytes = static_cast<std::int64_t>(channels) * width;
   if ((row_bytes + 1) * height > std::numeric_limits<int>::max() / 4)
-    throw std::length_error(size_refusal(fname, width, height) +
-                            ", too large for the PNG encoder");
+    throw std::runtime_error(size_refusal(fname, width, height) +
+                             ", too large for the PNG encoder");
 
   int length = 0;
   const std::unique_ptr<unsigned char, decltype(&std::free)> png(

@@ -149,7 +149,7 @@ TEST_F(PngOutput, PictureWithoutPixelsIsRefusedAndTheOldFileKept) {
   const int sizes[][2] = {{0, 3}, {3, 0}, {0, 0}};
   for (const auto& size : sizes) {
     SCOPED_TRACE(std::to_string(size[0]) + " by " + std::to_string(size[1]));
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { Image(size[0], size[1]).Save(path); }),
+    EXPECT_EQ(error_of<std::runtime_error>([&] { Image(size[0], size[1]).Save(path); }),
               "Cannot save image '" + path.string() + "': the picture is " +
                   std::to_string(size[0]) + " by " + std::to_string(size[1]) +
                   " pixels; a PNG needs at least one pixel");

@@ -37,13 +37,25 @@ float positive_part(float x) { return x > 0.0f ? x : 0.0f; }
 bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
                              Material& material) const {
   float nearest = std::numeric_limits<float>::max();
-  for (const auto& shape : shapes) {
-    float t;
-    if (shape->ray_intersect(orig, dir, t) && t < nearest) {
-      nearest = t;
-      hit = orig + dir * t;
-      N = shape->normal_at(hit);
-      material = shape->material;
+  if (bvh.built()) {
+    const ShapeHit nearest_shape = bvh.nearest(orig, dir);
+    if (nearest_shape.index >= 0) {
+      const Shape& shape = *shapes[static_cast<std::size_t>(nearest_shape.index)];
+      nearest = nearest_shape.distance;
+      hit = orig + dir * nearest;
+      N = shape.normal_at(hit);
+      material = shape.material;
+    }
+  } else {
+    // The reference scan: every shape in list order.
+    for (const auto& shape : shapes) {
+      float t;
+      if (shape->ray_intersect(orig, dir, t) && t < nearest) {
+        nearest = t;
+        hit = orig + dir * t;
+        N = shape->normal_at(hit);
+        material = shape->material;
+      }
     }
   }
   float plane = std::numeric_limits<float>::max();

@@ -84,6 +84,7 @@ void Render::RenderRows(const int& first_row, const int& row_count) {
 
 void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_shapes) {
   for (auto& shape : scene_shapes) shapes.push_back(std::move(shape));
+  bvh.build(shapes);
   ThreadPool pool;
   // Some platforms report 0 hardware threads; one worker still renders.
   const int worker_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));

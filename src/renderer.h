@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include "bvh.h"
 #include "material.h"
 #include "shapes.h"
 #include "vector_math.h"
@@ -66,6 +67,8 @@ class Render {
   float fov;
   Vec3f camera;
   std::vector<std::unique_ptr<Shape>> shapes;
+  // Built over shapes for each frame; until then every shape is tested.
+  Bvh bvh;
   std::vector<Light> lights;
   int width;
   int height;

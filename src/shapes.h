@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 #include "material.h"
 #include "vector_math.h"
 
@@ -63,9 +65,56 @@ class Rectangle : public Shape {
   Vec3f p0, p1, p2, p3;
 };
 
-// The two-sided Moller-Trumbore test shared by triangles and rectangles.
-bool triangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const Vec3f& orig,
-                        const Vec3f& dir, float& distance);
+// The intersection tests are inline so that the hierarchy's hot loop runs the
+// very same float operations as the shapes themselves.
+
+// Nearest root at or beyond the origin, else the far one (from inside).
+inline bool sphere_intersect(const Vec3f& center, float radius, const Vec3f& orig,
+                             const Vec3f& dir, float& distance) {
+  const Vec3f L = center - orig;
+  const float tca = dot(L, dir);
+  const float d2 = dot(L, L) - tca * tca;
+  if (d2 > radius * radius) return false;
+  const float thc = std::sqrt(radius * radius - d2);
+  float t0 = tca - thc;
+  if (t0 < 0.0f) t0 = tca + thc;
+  distance = t0;
+  return t0 >= 0.0f;
+}
+
+// The two-sided Moller-Trumbore test shared by triangles and rectangles; 1e-7
+// bounds both the determinant and the distance.
+inline bool triangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
+                               const Vec3f& orig, const Vec3f& dir, float& distance) {
+  constexpr float kEpsilon = 1e-7f;
+  const Vec3f e1 = p1 - p0;
+  const Vec3f e2 = p2 - p0;
+  const Vec3f pvec = cross(dir, e2);
+  const float det = dot(e1, pvec);
+  if (det > -kEpsilon && det < kEpsilon) return false;
+  const float inv = 1.0f / det;
+  const Vec3f tvec = orig - p0;
+  const float u = dot(tvec, pvec) * inv;
+  if (u < 0.0f || u > 1.0f) return false;
+  const Vec3f qvec = cross(tvec, e1);
+  const float v = dot(dir, qvec) * inv;
+  if (v < 0.0f || u + v > 1.0f) return false;
+  const float t = dot(e2, qvec) * inv;
+  if (t > kEpsilon) {
+    distance = t;
+    return true;
+  }
+  return false;
+}
+
+// triangle_a is asked first and wins whenever it is hit.
+inline bool rectangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
+                                const Vec3f& p3, const Vec3f& orig, const Vec3f& dir,
+                                float& distance) {
+  return triangle_intersect(p0, p1, p2, orig, dir, distance) ||
+         triangle_intersect(p0, p3, p2, orig, dir, distance);
+}
+
 // Normalised (p1 - p0) x (p2 - p0) with its z made non-negative.
 Vec3f triangle_normal(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2);
 

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bvh.h"
+#include "material.h"
+#include "obj_loader.h"
+#include "renderer.h"
+#include "shapes.h"
+
+namespace lumivex {
+namespace {
+
+using ShapeList = std::vector<std::unique_ptr<Shape>>;
+
+// What the hierarchy must reproduce: every shape in list order, the first of
+// equally near ones winning.
+ShapeHit scan(const ShapeList& shapes, const Vec3f& orig, const Vec3f& dir) {
+  ShapeHit best{std::numeric_limits<float>::max(), -1};
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    float t;
+    if (shapes[i]->ray_intersect(orig, dir, t) && t < best.distance)
+      best = ShapeHit{t, static_cast<int>(i)};
+  }
+  return best;
+}
+
+const Material* const kMaterials[] = {&ivory, &red_rubber, &green_rubber, &blue_rubber,
+                                      &orange_rubber, &pink_rubber, &red_plastic,
+                                      &black_plastic, &mirror, &glass};
+
+// Spheres, triangles, planar and bent rectangles, a mesh of quads sharing
+// edges and vertices on a grid, exact duplicates (ties), shapes beyond the
+// far limit and shapes too large or not finite to bound.
+ShapeList random_scene(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> x(-5.0f, 5.0f), y(-1.5f, 3.0f), z(-14.0f, -3.0f);
+  std::uniform_real_distribution<float> size(0.05f, 2.5f), jitter(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> pick(0, 9);
+  const auto material = [&] { return *kMaterials[pick(rng)]; };
+  const auto near = [&](const Vec3f& c, float s) {
+    return Vec3f(c.x() + s * jitter(rng), c.y() + s * jitter(rng), c.z() + s * jitter(rng));
+  };
+  ShapeList shapes;
+  for (int i = 0; i < 12; ++i)
+    shapes.push_back(std::make_unique<Sphere>(Vec3f(x(rng), y(rng), z(rng)), material(), 0.5f * size(rng)));
+  for (int i = 0; i < 25; ++i) {
+    const Vec3f c(x(rng), y(rng), z(rng));
+    const float s = size(rng);
+    shapes.push_back(std::make_unique<Triangle>(near(c, s), near(c, s), near(c, s), material()));
+  }
+  for (int i = 0; i < 10; ++i) {
+    const Vec3f c(x(rng), y(rng), z(rng));
+    const float s = size(rng);
+    shapes.push_back(std::make_unique<Rectangle>(near(c, s), near(c, s), near(c, s), near(c, s), material()));
+  }
+  // An axis-aligned square in the plane x = 0, which the middle column of an
+  // odd-width picture travels in exactly.
+  shapes.push_back(std::make_unique<Rectangle>(Vec3f(0.0f, -1.0f, -4.0f), Vec3f(0.0f, 1.0f, -4.0f),
+                                               Vec3f(0.0f, 1.0f, -6.0f), Vec3f(0.0f, -1.0f, -6.0f),
+                                               material()));
+  // A grid of quads and triangles sharing edges, on integer and half-integer
+  // coordinates that camera rays hit exactly on the shared edges.
+  const float h[4][4] = {{0, 0.5f, 0, 0.25f}, {0.5f, 1, 0.5f, 0}, {0, 0.5f, 1, 0.5f}, {0.25f, 0, 0.5f, 0}};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const auto v = [&](int a, int b) { return Vec3f(a - 1.5f, h[a][b] - 0.5f, -8.0f - b); };
+      if ((i + j) % 2)
+        shapes.push_back(std::make_unique<Rectangle>(v(i, j), v(i + 1, j), v(i + 1, j + 1), v(i, j + 1), material()));
+      else {
+        shapes.push_back(std::make_unique<Triangle>(v(i, j), v(i + 1, j), v(i + 1, j + 1), material()));
+        shapes.push_back(std::make_unique<Triangle>(v(i, j), v(i + 1, j + 1), v(i, j + 1), material()));
+      }
+    }
+  // Duplicates with other materials: the earlier copy must win every tie.
+  const std::size_t originals = shapes.size();
+  for (std::size_t i = 0; i < originals; i += 5) {
+    const Shape& s = *shapes[i];
+    if (const auto* sphere = dynamic_cast<const Sphere*>(&s))
+      shapes.push_back(std::make_unique<Sphere>(sphere->position, material(), sphere->radius));
+    else if (const auto* triangle = dynamic_cast<const Triangle*>(&s))
+      shapes.push_back(std::make_unique<Triangle>(triangle->p0, triangle->p1, triangle->p2, material()));
+    else if (const auto* rectangle = dynamic_cast<const Rectangle*>(&s))
+      shapes.push_back(std::make_unique<Rectangle>(rectangle->p0, rectangle->p1, rectangle->p2,
+                                                   rectangle->p3, material()));
+  }
+  // Beyond the far limit of 1000: neither seen nor casting shadows.
+  shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -1500.0f), ivory, 400.0f));
+  shapes.push_back(std::make_unique<Triangle>(Vec3f(-3000.0f, -3000.0f, -2000.0f), Vec3f(3000.0f, -3000.0f, -2000.0f),
+                                              Vec3f(0.0f, 3000.0f, -2000.0f), red_rubber));
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  shapes.push_back(std::make_unique<Sphere>(Vec3f(nan, 0.0f, -5.0f), mirror, 1.0f));
+  shapes.push_back(std::make_unique<Sphere>(Vec3f(1.0f, 1.0f, -6.0f), glass, nan));
+  shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -1e38f), ivory, 1e38f));
+  shapes.push_back(std::make_unique<Triangle>(Vec3f(-inf, 0.0f, -7.0f), Vec3f(1.0f, 0.0f, -7.0f),
+                                              Vec3f(0.0f, 1.0f, -7.0f), green_rubber));
+  shapes.push_back(std::make_unique<Rectangle>(Vec3f(-1e30f, -1.0f, 1e30f), Vec3f(1e30f, -1.0f, 1e30f),
+                                               Vec3f(1e30f, -1.2f, -1e30f), Vec3f(-1e30f, -1.0f, -1e30f), glass));
+  return shapes;
+}
+
+std::vector<Light> scene_lights() {
+  return {{Vec3f(-20.0f, 20.0f, 20.0f), 1.5f}, {Vec3f(4.0f, 6.0f, -7.0f), 0.8f}};
+}
+
+using SceneMaker = std::function<ShapeList()>;
+
+// The reference frame: RenderRows with no hierarchy built.
+std::vector<unsigned char> render_by_scan(const SceneMaker& make, int width, int height) {
+  Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene_lights());
+  render.show_checkerboard = true;
+  render.shapes = make();
+  testing::internal::CaptureStdout();
+  render.RenderRows(0, height);
+  testing::internal::GetCapturedStdout();
+  const auto& p = *render.image.pixels;
+  return std::vector<unsigned char>(p.data(), p.data() + p.size());
+}
+
+// The frame as the render job makes it: the hierarchy is built by
+// RenderSceneMultiThread.
+std::vector<unsigned char> render_by_hierarchy(const SceneMaker& make, int width, int height) {
+  Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene_lights());
+  render.show_checkerboard = true;
+  testing::internal::CaptureStdout();
+  render.RenderSceneMultiThread(make());
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(render.bvh.built());
+  const auto& p = *render.image.pixels;
+  return std::vector<unsigned char>(p.data(), p.data() + p.size());
+}
+
+TEST(Bvh, RandomScenesRenderTheSameBytesAsTheScan) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const SceneMaker make = [seed] { return random_scene(seed); };
+    // Odd sizes: the middle row and column have zero direction components.
+    EXPECT_EQ(render_by_hierarchy(make, 81, 41), render_by_scan(make, 81, 41));
+  }
+}
+
+// Rays from everywhere, aimed at vertices, edges and centres, grazing the
+// shapes' planes, along the axes and from points on the surfaces.
+TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const ShapeList shapes = random_scene(seed);
+    Bvh bvh;
+    bvh.build(shapes);
+    std::mt19937 rng(seed + 100);
+    std::uniform_real_distribution<float> coord(-8.0f, 8.0f), unit(0.0f, 1.0f), tiny(-1e-5f, 1e-5f);
+    std::uniform_int_distribution<std::size_t> which(0, shapes.size() - 1);
+    std::uniform_int_distribution<int> mode(0, 4);
+    int mismatches = 0;
+    for (int i = 0; i < 40000; ++i) {
+      Vec3f orig(coord(rng), coord(rng), coord(rng) - 6.0f);
+      const Shape& target = *shapes[which(rng)];
+      Vec3f aim = target.position;
+      if (const auto* t = dynamic_cast<const Triangle*>(&target)) {
+        const float a = unit(rng);
+        aim = mode(rng) < 2 ? Vec3f(t->p0 + (t->p1 - t->p0) * a) : Vec3f(t->p2 + (t->p1 - t->p2) * a);
+      } else if (const auto* r = dynamic_cast<const Rectangle*>(&target)) {
+        aim = mode(rng) < 2 ? r->p2 : Vec3f(r->p0 + (r->p2 - r->p0) * unit(rng));
+      }
+      Vec3f dir;
+      switch (mode(rng)) {
+        case 0:  // along an axis
+          dir = Vec3f(0.0f, 0.0f, 0.0f);
+          dir[static_cast<int>(i % 3)] = (i / 3) % 2 ? 1.0f : -1.0f;
+          orig[static_cast<int>(i % 3)] = aim[static_cast<int>(i % 3)] - 10.0f * dir[static_cast<int>(i % 3)];
+          break;
+        case 1: {  // grazing: in the plane of a triangle's first edge pair
+          if (const auto* t = dynamic_cast<const Triangle*>(&target)) {
+            orig = t->p0 + (t->p0 - t->p2) * 3.0f;
+            const Vec3f n = normalized(cross(t->p1 - t->p0, t->p2 - t->p0));
+            dir = normalized(Vec3f(t->p2 - t->p0 + n * tiny(rng)));
+          } else {
+            dir = normalized(Vec3f(aim - orig));
+          }
+          break;
+        }
+        case 2: {  // from a point on a surface, as secondary and shadow rays
+          const ShapeHit first = scan(shapes, orig, normalized(Vec3f(aim - orig)));
+          if (first.index >= 0) orig = orig + normalized(Vec3f(aim - orig)) * first.distance;
+          dir = normalized(Vec3f(coord(rng), coord(rng), coord(rng)));
+          break;
+        }
+        default:
+          dir = normalized(Vec3f(aim - orig));
+      }
+      const ShapeHit expected = scan(shapes, orig, dir);
+      const ShapeHit actual = bvh.nearest(orig, dir);
+      if (expected.index != actual.index ||
+          (expected.index >= 0 && expected.distance != actual.distance)) {
+        if (++mismatches <= 5)
+          ADD_FAILURE() << "ray " << i << ": scan finds shape " << expected.index << " at "
+                        << expected.distance << ", hierarchy " << actual.index << " at "
+                        << actual.distance;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+TEST(Bvh, ClearedHierarchyFindsNothingAndFallsBackToTheScan) {
+  ShapeList shapes;
+  shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -5.0f), ivory, 1.0f));
+  Bvh bvh;
+  EXPECT_FALSE(bvh.built());
+  bvh.build(shapes);
+  ASSERT_TRUE(bvh.built());
+  const ShapeHit hit = bvh.nearest(Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, -1.0f));
+  EXPECT_EQ(hit.index, 0);
+  EXPECT_EQ(hit.distance, 4.0f);
+  bvh.clear();
+  EXPECT_FALSE(bvh.built());
+  EXPECT_EQ(bvh.nearest(Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, -1.0f)).index, -1);
+}
+
+// A mesh placed in view beside a mirror and a glass sphere, so that
+// secondary rays reach it too.
+SceneMaker mesh_scene(const std::string& file, const Vec3f& translation) {
+  return [file, translation] {
+    ObjLoader loader;
+    loader.load((std::string(LUMIVEX_SHARED_DATA_DIR) + "/" + file).c_str(), translation, red_plastic);
+    ShapeList shapes;
+    shapes.push_back(std::make_unique<Sphere>(translation + Vec3f(2.5f, 0.0f, -1.0f), mirror, 1.0f));
+    shapes.push_back(std::make_unique<Sphere>(translation + Vec3f(-2.0f, -0.3f, 2.0f), glass, 0.7f));
+    for (const Triangle& t : loader.triangles) shapes.push_back(std::make_unique<Triangle>(t));
+    for (const Rectangle& r : loader.rectangles) shapes.push_back(std::make_unique<Rectangle>(r));
+    return shapes;
+  };
+}
+
+struct MeshCase {
+  const char* file;
+  Vec3f translation;
+  int width;
+  int height;
+};
+
+TEST(Bvh, MeshesRenderTheSameBytesAsTheScan) {
+  const MeshCase cases[] = {
+      {"bunny.obj", Vec3f(0.0f, -1.0f, -15.0f), 96, 48},
+      {"dragon_48k.obj", Vec3f(0.0f, 0.0f, -4.0f), 64, 32},
+      {"dragon_200k.obj", Vec3f(0.0f, 0.0f, -3.5f), 64, 32},
+  };
+  for (const MeshCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const SceneMaker make = mesh_scene(c.file, c.translation);
+    EXPECT_EQ(render_by_hierarchy(make, c.width, c.height), render_by_scan(make, c.width, c.height));
+  }
+}
+
+}  // namespace
+}  // namespace lumivex

@@ -15,7 +15,7 @@ namespace {
 
 // Numbers are read exactly as `std::istream >> float` and `>> int` read them
 // in the "C" locale, but with std::from_chars on the file held in memory: a
-// string stream per line was the whole cost of loading a large mesh.
+// string stream per line made loading a large mesh several times slower.
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

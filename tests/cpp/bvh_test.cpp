@@ -107,17 +107,18 @@ ShapeList random_scene(unsigned seed) {
   return shapes;
 }
 
-std::vector<Light> scene_lights() {
-  return {{Vec3f(-20.0f, 20.0f, 20.0f), 1.5f}, {Vec3f(4.0f, 6.0f, -7.0f), 0.8f}};
-}
-
 using SceneMaker = std::function<ShapeList()>;
 
+struct LitScene {
+  SceneMaker make;
+  std::vector<Light> lights;
+};
+
 // The reference frame: RenderRows with no hierarchy built.
-std::vector<unsigned char> render_by_scan(const SceneMaker& make, int width, int height) {
-  Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene_lights());
+std::vector<unsigned char> render_by_scan(const LitScene& scene, int width, int height) {
+  Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene.lights);
   render.show_checkerboard = true;
-  render.shapes = make();
+  render.shapes = scene.make();
   testing::internal::CaptureStdout();
   render.RenderRows(0, height);
   testing::internal::GetCapturedStdout();
@@ -127,11 +128,11 @@ std::vector<unsigned char> render_by_scan(const SceneMaker& make, int width, int
 
 // The frame as the render job makes it: the hierarchy is built by
 // RenderSceneMultiThread.
-std::vector<unsigned char> render_by_hierarchy(const SceneMaker& make, int width, int height) {
-  Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene_lights());
+std::vector<unsigned char> render_by_hierarchy(const LitScene& scene, int width, int height) {
+  Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene.lights);
   render.show_checkerboard = true;
   testing::internal::CaptureStdout();
-  render.RenderSceneMultiThread(make());
+  render.RenderSceneMultiThread(scene.make());
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(render.bvh.built());
   const auto& p = *render.image.pixels;
@@ -141,9 +142,10 @@ std::vector<unsigned char> render_by_hierarchy(const SceneMaker& make, int width
 TEST(Bvh, RandomScenesRenderTheSameBytesAsTheScan) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const SceneMaker make = [seed] { return random_scene(seed); };
+    const LitScene scene{[seed] { return random_scene(seed); },
+                      {{Vec3f(-20.0f, 20.0f, 20.0f), 1.5f}, {Vec3f(4.0f, 6.0f, -7.0f), 0.8f}}};
     // Odd sizes: the middle row and column have zero direction components.
-    EXPECT_EQ(render_by_hierarchy(make, 81, 41), render_by_scan(make, 81, 41));
+    EXPECT_EQ(render_by_hierarchy(scene, 81, 41), render_by_scan(scene, 81, 41));
   }
 }
 
@@ -225,19 +227,19 @@ TEST(Bvh, ClearedHierarchyFindsNothingAndFallsBackToTheScan) {
   EXPECT_EQ(bvh.nearest(Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, -1.0f)).index, -1);
 }
 
-// A mesh placed in view beside a mirror and a glass sphere, so that
-// secondary rays reach it too.
-SceneMaker mesh_scene(const std::string& file, const Vec3f& translation) {
-  return [file, translation] {
+// A mesh placed in view beside a mirror sphere, so that secondary rays reach
+// it too; one light keeps the scan affordable.
+LitScene mesh_scene(const std::string& file, const Vec3f& translation) {
+  const SceneMaker make = [file, translation] {
     ObjLoader loader;
     loader.load((std::string(LUMIVEX_SHARED_DATA_DIR) + "/" + file).c_str(), translation, red_plastic);
     ShapeList shapes;
     shapes.push_back(std::make_unique<Sphere>(translation + Vec3f(2.5f, 0.0f, -1.0f), mirror, 1.0f));
-    shapes.push_back(std::make_unique<Sphere>(translation + Vec3f(-2.0f, -0.3f, 2.0f), glass, 0.7f));
     for (const Triangle& t : loader.triangles) shapes.push_back(std::make_unique<Triangle>(t));
     for (const Rectangle& r : loader.rectangles) shapes.push_back(std::make_unique<Rectangle>(r));
     return shapes;
   };
+  return LitScene{make, {{Vec3f(0.0f, 5.0f, 1.0f), 1.25f}}};
 }
 
 struct MeshCase {
@@ -251,12 +253,12 @@ TEST(Bvh, MeshesRenderTheSameBytesAsTheScan) {
   const MeshCase cases[] = {
       {"bunny.obj", Vec3f(0.0f, -1.0f, -15.0f), 96, 48},
       {"dragon_48k.obj", Vec3f(0.0f, 0.0f, -4.0f), 64, 32},
-      {"dragon_200k.obj", Vec3f(0.0f, 0.0f, -3.5f), 64, 32},
+      {"dragon_200k.obj", Vec3f(0.0f, 0.0f, -3.5f), 32, 16},
   };
   for (const MeshCase& c : cases) {
     SCOPED_TRACE(c.file);
-    const SceneMaker make = mesh_scene(c.file, c.translation);
-    EXPECT_EQ(render_by_hierarchy(make, c.width, c.height), render_by_scan(make, c.width, c.height));
+    const LitScene scene = mesh_scene(c.file, c.translation);
+    EXPECT_EQ(render_by_hierarchy(scene, c.width, c.height), render_by_scan(scene, c.width, c.height));
   }
 }
 

@@ -2,10 +2,11 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 TEST_BUILD_DIR ?= build/tests
+BENCH_BUILD_DIR ?= build/bench
 APT_PACKAGES := g++ make pkg-config libprotobuf-dev protobuf-compiler libeigen3-dev libstb-dev libgtest-dev
 PIP_PACKAGES := "scikit-build-core>=0.10" "pybind11>=2.10" "pytest>=7" pillow
 
-.PHONY: deps install example test cpp-test py-test
+.PHONY: deps install example test cpp-test py-test bench
 
 deps:
 	@missing=""; \
@@ -33,3 +34,9 @@ py-test: install
 	$(PYTHON) -m pytest
 
 test: cpp-test py-test
+
+# Renders the example scene and the shared meshes and prints the timings.
+bench: deps
+	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench
+	cd $(BENCH_BUILD_DIR) && ./render_bench

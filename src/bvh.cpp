@@ -30,6 +30,8 @@ constexpr double kTinyPad = 1e-30;
 constexpr double kSphereReachError = 4e-3;
 constexpr double kSphereRadiusError = 4e-3;
 
+constexpr double kTriangleEdgeMargin = 1e-4;
+
 constexpr int kBinCount = 16;
 constexpr std::uint32_t kMaxLeafSize = 8;
 constexpr float kTraversalCost = 1.0f;
@@ -82,18 +84,19 @@ double distance(const Vec3f& a, const Vec3f& b) {
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-// The triangle test's hit point can stray from the triangle by the rounding of
-// its Cramer's-rule quotients, each divided by a determinant that may be as
-// small as kMinDeterminant; the stray grows with |e1| |e2| and with the
-// distance of the ray origin. Twice the first-order bound.
+// The triangle test accepts hit points a little outside the triangle through
+// the rounding of its edges and of its quotients: pad by a small fraction of
+// the edges and grow with the distance of the ray origin. This covers rays
+// whose determinant is well above the 1e-7 cut-off; a ray within a few ulps
+// of the triangle's plane can stray further (the worst case grows to about
+// 17 |e1| |e2| per unit of origin distance), which is not bounded here.
 double triangle_reach_error(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
-  return 56.0 * kUnitRoundoff / kMinDeterminant * distance(p1, p0) * distance(p2, p0) +
-         8.0 * kUnitRoundoff;
+  return 64.0 * kUnitRoundoff * (1.0 + distance(p1, p0) + distance(p2, p0));
 }
 
 double triangle_static_pad(const Box& box, const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
-  return 16.0 * kUnitRoundoff * (box.largest_magnitude() + distance(p1, p0) + distance(p2, p0)) +
-         kTinyPad;
+  return 16.0 * kUnitRoundoff * box.largest_magnitude() +
+         kTriangleEdgeMargin * (distance(p1, p0) + distance(p2, p0)) + kTinyPad;
 }
 
 float round_down(double x) {

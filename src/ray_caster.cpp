@@ -1,5 +1,6 @@
 #include <math.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -32,10 +33,35 @@ Vec3f tile_color(const Vec3f& hit) {
 
 float positive_part(float x) { return x > 0.0f ? x : 0.0f; }
 
+#ifdef LUMIVEX_COUNT_RAYS
+// Each thread counts on its own and hands its count over when it ends, so the
+// workers never share a counter while they render.
+std::atomic<std::uint64_t> rays_of_ended_threads{0};
+
+struct RayTally {
+  std::uint64_t count = 0;
+  ~RayTally() { rays_of_ended_threads += count; }
+};
+
+thread_local RayTally ray_tally;
+#endif
+
 }  // namespace
+
+#ifdef LUMIVEX_COUNT_RAYS
+std::uint64_t traced_ray_count() { return rays_of_ended_threads + ray_tally.count; }
+
+void reset_traced_ray_count() {
+  rays_of_ended_threads = 0;
+  ray_tally.count = 0;
+}
+#endif
 
 bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
                              Material& material) const {
+#ifdef LUMIVEX_COUNT_RAYS
+  ++ray_tally.count;
+#endif
   float nearest = std::numeric_limits<float>::max();
   if (bvh.built()) {
     const ShapeHit nearest_shape = bvh.nearest(orig, dir);

@@ -5,8 +5,20 @@ TEST_BUILD_DIR ?= build/tests
 BENCH_BUILD_DIR ?= build/bench
 APT_PACKAGES := g++ make pkg-config libprotobuf-dev protobuf-compiler libeigen3-dev libstb-dev libgtest-dev
 PIP_PACKAGES := "scikit-build-core>=0.10" "pybind11>=2.10" "pytest>=7" pillow
+SANITIZE_BUILD_DIR ?= build/sanitize
+TSAN_BUILD_DIR ?= build/tsan
+FUZZ_BUILD_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
+SHARED_DATA_DIR ?= ../shared/data
+CLANG_PACKAGES := clang-14 libclang-rt-14-dev
+SANITIZER_CXX := clang++-14
+ASAN_UBSAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# Huge frames must raise std::bad_alloc under ASan too, not abort the run.
+export ASAN_OPTIONS ?= detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps install example test cpp-test py-test bench
+.PHONY: deps install example test cpp-test py-test sanitizer-deps sanitize tsan fuzz bench
 
 deps:
 	@missing=""; \
@@ -34,6 +46,45 @@ py-test: install
 	$(PYTHON) -m pytest
 
 test: cpp-test py-test
+
+# The sanitizer and fuzz builds need clang and its runtime libraries.
+sanitizer-deps:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(CLANG_PACKAGES)"
+
+# The whole C++ suite under AddressSanitizer, LeakSanitizer and UBSan; any
+# finding fails the run.
+sanitize: sanitizer-deps
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_UBSAN_FLAGS)" \
+	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF
+	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS) --target lumivex_tests
+	cd $(SANITIZE_BUILD_DIR) && ./lumivex_tests
+
+# The tests that run threads, under ThreadSanitizer.
+tsan: sanitizer-deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target lumivex_tests
+	cd $(TSAN_BUILD_DIR) && ./lumivex_tests --gtest_filter='ThreadPool.*:MultiThreadFrame.*:RenderJob.*'
+
+# Runs each fuzz target for FUZZ_SECONDS from the seed corpus: the test
+# fixtures, the small shared meshes and the scenes in fuzz/scenes.
+fuzz: sanitizer-deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_UBSAN_FLAGS) -fsanitize=fuzzer-no-link" \
+	  -DLUMIVEX_BUILD_FUZZ=ON -DLUMIVEX_BUILD_MODULE=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target obj_loader_fuzz render_job_fuzz
+	mkdir -p $(FUZZ_BUILD_DIR)/corpus/obj $(FUZZ_BUILD_DIR)/corpus/scene
+	cp tests/data/*.obj $(wildcard tests/data/regress/*.obj) $(FUZZ_BUILD_DIR)/corpus/obj/
+	if [ -f $(SHARED_DATA_DIR)/bunny.obj ]; then cp $(SHARED_DATA_DIR)/bunny.obj $(FUZZ_BUILD_DIR)/corpus/obj/; fi
+	if [ -f $(SHARED_DATA_DIR)/dragon_48k.obj ]; then \
+	  head -c 65536 $(SHARED_DATA_DIR)/dragon_48k.obj > $(FUZZ_BUILD_DIR)/corpus/obj/dragon_piece.obj; fi
+	cp fuzz/scenes/* $(wildcard tests/data/regress/*.txt) tests/python/data/example_scene.textproto $(FUZZ_BUILD_DIR)/corpus/scene/
+	$(FUZZ_BUILD_DIR)/obj_loader_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=25 -rss_limit_mb=4096 \
+	  -artifact_prefix=$(abspath $(FUZZ_BUILD_DIR))/ $(abspath $(FUZZ_BUILD_DIR))/corpus/obj
+	$(FUZZ_BUILD_DIR)/render_job_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=25 -rss_limit_mb=4096 \
+	  -max_len=8192 -artifact_prefix=$(abspath $(FUZZ_BUILD_DIR))/ $(abspath $(FUZZ_BUILD_DIR))/corpus/scene
 
 # Renders the example scene and the shared meshes and prints the timings.
 bench: deps

@@ -138,7 +138,10 @@ struct FileCloser {
 
 std::string read_file(const char* fname) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fname, "rb"));
-  if (!file) throw std::logic_error("Failed to open the .obj file");
+  if (!file) {
+    throw std::logic_error("Failed to open the .obj file '" + std::string(fname) +
+                           "': " + std::strerror(errno));
+  }
   constexpr std::size_t kChunk = 1 << 20;
   std::string content;
   std::size_t size = 0;

@@ -24,6 +24,11 @@ namespace lumivex {
 
 namespace {
 
+// Limits that keep a hostile scene file from exhausting memory or the stack:
+// the text parser recurses once per nested message.
+constexpr std::int64_t kMaxSceneFileBytes = std::int64_t{64} << 20;
+constexpr int kMaxSceneNesting = 100;
+
 // Python reads the captured descriptors, not our buffers: whatever was printed
 // must be out before the call returns, by any path.
 struct FlushStdoutOnExit {
@@ -67,16 +72,24 @@ void parse_scene_file(SceneHolder& holder) {
     fail_to_read(holder.path, holder.path + ": " + reason + "\n", reason);
   }
 
-  google::protobuf::io::IstreamInputStream input(&file);
+  google::protobuf::io::IstreamInputStream file_input(&file);
+  // One byte past the limit tells a file at the limit from a larger one.
+  google::protobuf::io::LimitingInputStream input(&file_input, kMaxSceneFileBytes + 1);
   ParseErrorCollector collector;
   google::protobuf::TextFormat::Parser parser;
   parser.RecordErrorsTo(&collector);
+  parser.SetRecursionLimit(kMaxSceneNesting);
   // Missing required fields are told apart from unreadable text below.
   parser.AllowPartialMessage(true);
   const bool read_to_end = parser.Parse(&input, holder.parsed.get());
 
   if (file.bad()) {
     const std::string reason = std::strerror(errno);
+    fail_to_read(holder.path, holder.path + ": " + reason + "\n", reason);
+  }
+  if (input.ByteCount() > kMaxSceneFileBytes) {
+    const std::string reason = "the file is larger than " +
+                               std::to_string(kMaxSceneFileBytes >> 20) + " MiB";
     fail_to_read(holder.path, holder.path + ": " + reason + "\n", reason);
   }
   if (!read_to_end) {

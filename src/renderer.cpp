@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <algorithm>
 #include <iostream>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -15,16 +14,21 @@
 
 namespace lumivex {
 
+FrameTooLarge::FrameTooLarge(int width, int height)
+    : message("A picture of " + std::to_string(width) + " by " + std::to_string(height) +
+              " pixels needs more than the " + std::to_string(Image::kMaxBytes >> 20) +
+              " MiB a frame may take") {}
+
 Image::Image(int width, int height) { Resize(width, height); }
 
 void Image::Resize(int x, int y) {
   channels = 3;
   pixels = std::make_unique<Pixels>();
   if (x < 0 || y < 0) throw std::logic_error("Invalid values for Resize(x,y)");
-  // Sized in 64 bits: a huge frame must fail to allocate, not wrap around.
-  // The limit is tested by division so that the test itself cannot overflow.
+  // Sized in 64 bits: a huge frame must be refused, not wrap around. The
+  // limit is tested by division so that the test itself cannot overflow.
   const std::int64_t columns = static_cast<std::int64_t>(channels) * x;
-  if (y > 0 && columns > std::numeric_limits<Eigen::Index>::max() / y) throw std::bad_alloc();
+  if (y > 0 && columns > Image::kMaxBytes / y) throw FrameTooLarge(x, y);
   width = x;
   height = y;
   pixels->setZero(static_cast<Eigen::Index>(y), static_cast<Eigen::Index>(columns));
@@ -88,8 +92,10 @@ void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_sh
   ThreadPool pool;
   // Some platforms report 0 hardware threads; one worker still renders.
   const int worker_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  // Tasks copy the band height: the pool's destructor lets them run after
+  // every local declared below the pool has gone.
   const int band_height = 1;
-  for (int i = 0; i < height; ++i) pool.enqueue([this, i, &band_height] { RenderRows(i, band_height); });
+  for (int i = 0; i < height; ++i) pool.enqueue([this, i, band_height] { RenderRows(i, band_height); });
   pool.start(static_cast<unsigned long>(worker_count));
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,24 @@ struct Light {
   float intensity;
 };
 
+// Raised for a frame larger than Image::kMaxBytes: it fails before any memory
+// is touched, where an attempt could end in the system's out-of-memory killer.
+class FrameTooLarge : public std::bad_alloc {
+ public:
+  FrameTooLarge(int width, int height);
+  const char* what() const noexcept override { return message.c_str(); }
+
+ private:
+  std::string message;
+};
+
 // The frame buffer: height rows of 3 * width bytes, red, green, blue per
 // pixel, row 0 at the top.
 class Image {
  public:
+  // 1 GiB, a frame of about 18900 by 18900 pixels.
+  static constexpr std::int64_t kMaxBytes = std::int64_t{1} << 30;
+
   using Pixels = Eigen::Matrix<unsigned char, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
   Image(int width, int height);

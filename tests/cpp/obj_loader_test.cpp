@@ -115,13 +115,14 @@ TEST(ObjLoader, EmptyFileGivesNothing) {
   EXPECT_TRUE(loader.rectangles.empty());
 }
 
-TEST(ObjLoader, MissingFileFailsWithTheFixedMessage) {
+TEST(ObjLoader, MissingFileFailsNamingTheFileAndTheReason) {
   ObjLoader loader;
+  const std::string path = data_path("no_such_mesh.obj");
   try {
-    loader.load(data_path("no_such_mesh.obj").c_str(), Vec3f::Zero(), red_rubber);
+    loader.load(path.c_str(), Vec3f::Zero(), red_rubber);
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to open the .obj file");
+    EXPECT_EQ(e.what(), "Failed to open the .obj file '" + path + "': No such file or directory");
   }
   EXPECT_TRUE(loader.vertices.empty());
   EXPECT_TRUE(loader.triangles.empty());

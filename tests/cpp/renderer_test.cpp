@@ -48,6 +48,21 @@ TEST(Image, HugeSizesFailToAllocateInsteadOfWrapping) {
   EXPECT_THROW(Render(INT_MAX, INT_MAX, Vec3f(0, 0, 0), {}), std::bad_alloc);
 }
 
+TEST(Image, FramesBeyondTheLimitAreRefusedBeforeAllocating) {
+  // One pixel more than fits in a single row, and a square of 30 GB that
+  // would otherwise be handed to the allocator.
+  const int widest_row = static_cast<int>(Image::kMaxBytes / 3);
+  EXPECT_NO_THROW(Image(widest_row, 0));
+  EXPECT_THROW(Image(widest_row + 1, 1), FrameTooLarge);
+  try {
+    Image(100000, 100000);
+    FAIL() << "no error";
+  } catch (const std::bad_alloc& e) {
+    EXPECT_STREQ(e.what(),
+                 "A picture of 100000 by 100000 pixels needs more than the 1024 MiB a frame may take");
+  }
+}
+
 TEST(Render, ConstructorDefaults) {
   const Render render(4, 2, Vec3f(1, 2, 3), {});
   EXPECT_EQ(render.width, 4);

@@ -279,9 +279,13 @@ class Bvh::Builder {
     }
   }
 
+  // Clamped in float: a NaN or infinite centroid, from a shape at infinity,
+  // has no int value.
   static int bin_of(float centroid, float lower, float scale) {
-    const int bin = static_cast<int>((centroid - lower) * scale);
-    return std::min(std::max(bin, 0), kBinCount - 1);
+    const float bin = (centroid - lower) * scale;
+    if (!(bin >= 1.0f)) return 0;
+    if (bin >= static_cast<float>(kBinCount - 1)) return kBinCount - 1;
+    return static_cast<int>(bin);
   }
 
   static void append(std::vector<Node>& out, const std::vector<Node>& subtree) {

@@ -73,5 +73,14 @@ TEST(RenderJob, SceneFileBeyond64MiBIsRefusedNamingTheFile) {
             "Failed to read scene file '" + path + "': the file is larger than 64 MiB");
 }
 
+// Scenes the fuzzer found faults with; under the sanitizers each must render
+// cleanly. They render nothing to disk.
+TEST(RenderJob, FuzzReproducersRender) {
+  for (const char* name : {"row_tasks_outlive_band_height.txt", "bvh_nan_centroid.txt"}) {
+    const std::string path = std::string(LUMIVEX_TEST_DATA_DIR) + "/regress/" + name;
+    EXPECT_EQ(render_error(path), "no error") << name;
+  }
+}
+
 }  // namespace
 }  // namespace lumivex

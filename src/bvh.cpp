@@ -11,29 +11,64 @@
 
 namespace lumivex {
 
+// How far from a shape can its float test place a reported hit?
+//
+// Spheres: the discriminant cancels for grazing rays, so the hit point may
+// stray by about sqrt(unit roundoff) of the radius and of the distance between
+// ray origin and centre; 0.4 % of each is a safe margin.
+//
+// Triangles (and both halves of a rectangle): the test works on the float
+// edges e1, e2 and tvec = O - p0 and forms det = e1.(D x e2),
+// U = tvec.(D x e2), V = D.(tvec x e1), T = e2.(tvec x e1). Exactly,
+// tvec det + D T = U e1 + V e2. Each computed cross-then-dot product is off
+// by at most (2 sqrt 2 + 3) u times the product of its operands' lengths
+// (u = 2^-24, no fused multiply-add), so with Q = p0 + u_c e1 + v_c e2,
+// which lies in the triangle when the test reports a hit,
+//   |O + D t_c - Q| <= 24 u |tvec| |e1| |e2| / |det_c| + 2 u t_c
+//                      + u |tvec| + 2 u (|e1| + |e2|).
+// The last term is a fixed pad. |det_c| is at least 1e-7 (the test's
+// cut-off) and at least |e1 x e2| (|D.n| - 6 u / s), with n the unit normal
+// and s = |e1 x e2| / (|e1| |e2|) the sine of the corner angle. So a box grows
+// by its farthest distance from the ray origin times
+//   fixed + min(floor, angle / (|D.n| - det_slack))
+// where floor = 48 u |e1| |e2| / 1e-7, angle = 48 u / s (a factor 2 of
+// safety throughout), and |D.n| is bounded below per node from a cone that
+// holds the normals of every triangle below it. Rays far from grazing thus
+// see a pad of about 1e-5 of their distance; only rays almost in a
+// triangle's plane need the floor, which for a large triangle spans the
+// whole scene: such triangles are tested outside the tree.
+
 namespace {
 
 constexpr double kUnitRoundoff = 0x1p-24;
 // Smallest determinant magnitude the triangle test accepts.
-constexpr double kMinDeterminant = 1e-7;
+constexpr double kMinDeterminant = static_cast<double>(1e-7f);
 // Beyond this magnitude a coordinate is not worth bounding: the shape is
 // tested on every ray instead.
 constexpr double kLargestBounded = 1e12;
+// A triangle whose floor scale exceeds this would pad its ancestors beyond
+// use for grazing rays; it is tested on every ray instead.
+constexpr double kLooseFloorScale = 1.0;
 // Float rounding of the slab distances and of the hit distance itself.
 constexpr float kDistanceSlack = 1.0f + 0x1p-19f;
 constexpr float kReachSlack = 1.0f + 1e-5f;
 constexpr double kTinyPad = 1e-30;
 
-// How far outside a sphere the float test can place its hit point, per unit
-// of distance between ray origin and centre, and per unit of radius: the
-// discriminant cancels, so grazing rays lose about sqrt(unit roundoff).
 constexpr double kSphereReachError = 4e-3;
 constexpr double kSphereRadiusError = 4e-3;
-
-constexpr double kTriangleEdgeMargin = 1e-4;
+constexpr double kTriangleFixedError = 8.0 * kUnitRoundoff;
+constexpr double kTriangleQuotientError = 48.0 * kUnitRoundoff;
+constexpr double kDeterminantError = 12.0 * kUnitRoundoff;
+// Float rounding of the per-ray bound of |D.n| in node_growth.
+constexpr float kConeSlack = 1e-5f;
+// Added inside the square root so that the bound of D's component across the
+// cone axis stays above the true one despite cancellation.
+constexpr float kAcrossSlack = 1e-6f;
+constexpr double kSpreadSlack = 1e-6;
+constexpr double kHalfPi = 1.5707963267948966;
 
 constexpr int kBinCount = 16;
-constexpr std::uint32_t kMaxLeafSize = 8;
+constexpr std::uint32_t kMaxLeafSize = 4;
 constexpr float kTraversalCost = 1.0f;
 constexpr float kIntersectionCost = 1.0f;
 // Deeper than this, nodes split at the median, so no tree is deeper than
@@ -43,6 +78,95 @@ constexpr int kMaxTreeDepth = 128;
 // Only the root's two subtrees are built side by side, and only when they
 // are big enough to pay for a thread.
 constexpr std::uint32_t kParallelBuildMin = 32768;
+
+using Vec3d = std::array<double, 3>;
+
+double dot3(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+double length3(const Vec3d& a) { return std::sqrt(dot3(a, a)); }
+
+// A cone of lines around axis with half-angle spread (radians); normals of
+// either sign belong to it. A spread of pi/2 or more bounds nothing.
+struct NormalCone {
+  Vec3d axis{{0.0, 0.0, 1.0}};
+  double spread = kHalfPi;
+
+  bool bounds_nothing() const { return !(spread < kHalfPi); }
+
+  static NormalCone around(const Vec3d& normal) {
+    const double len = length3(normal);
+    NormalCone cone;
+    if (!(len > 0.0) || !std::isfinite(len)) return cone;
+    cone.axis = {{normal[0] / len, normal[1] / len, normal[2] / len}};
+    cone.spread = kSpreadSlack;
+    return cone;
+  }
+
+  static NormalCone merge(const NormalCone& a, NormalCone b) {
+    if (a.bounds_nothing() || b.bounds_nothing()) return NormalCone{};
+    double d = dot3(a.axis, b.axis);
+    if (d < 0.0) {
+      for (double& c : b.axis) c = -c;
+      d = -d;
+    }
+    const double between = std::acos(std::min(1.0, d));
+    if (between + b.spread <= a.spread) return a;
+    if (between + a.spread <= b.spread) return b;
+    NormalCone merged;
+    merged.spread = 0.5 * (between + a.spread + b.spread) + kSpreadSlack;
+    if (merged.bounds_nothing()) return NormalCone{};
+    // Turn a's axis towards b's by the part of the angle a gives up.
+    const double turn = merged.spread - a.spread;
+    const double wa = std::sin(between - turn);
+    const double wb = std::sin(turn);
+    Vec3d axis;
+    for (int k = 0; k < 3; ++k) axis[k] = wa * a.axis[k] + wb * b.axis[k];
+    const double len = length3(axis);
+    if (!(len > 0.0)) return NormalCone{};
+    for (int k = 0; k < 3; ++k) merged.axis[k] = axis[k] / len;
+    return merged;
+  }
+};
+
+// The error terms of one primitive or of every primitive below a node.
+struct ErrorBound {
+  double fixed_scale = 0.0;
+  double floor_scale = 0.0;
+  double angle_scale = 0.0;
+  double det_slack = 0.0;
+  NormalCone cone;
+
+  static ErrorBound of_triangle(const Vec3f& e1, const Vec3f& e2) {
+    // Products of floats are exact in double.
+    const Vec3d normal{{static_cast<double>(e1.y()) * e2.z() - static_cast<double>(e1.z()) * e2.y(),
+                        static_cast<double>(e1.z()) * e2.x() - static_cast<double>(e1.x()) * e2.z(),
+                        static_cast<double>(e1.x()) * e2.y() - static_cast<double>(e1.y()) * e2.x()}};
+    const double area_scale = static_cast<double>(e1.norm()) * static_cast<double>(e2.norm());
+    const double corner_sine = area_scale > 0.0 ? length3(normal) / area_scale : 0.0;
+    const double infinity = std::numeric_limits<double>::infinity();
+    ErrorBound bound;
+    bound.fixed_scale = kTriangleFixedError;
+    bound.floor_scale = kTriangleQuotientError * area_scale / kMinDeterminant;
+    bound.angle_scale = corner_sine > 0.0 ? kTriangleQuotientError / corner_sine : infinity;
+    bound.det_slack = corner_sine > 0.0 ? kDeterminantError / corner_sine : infinity;
+    bound.cone = NormalCone::around(normal);
+    return bound;
+  }
+
+  static ErrorBound of_sphere() {
+    ErrorBound bound;
+    bound.fixed_scale = kSphereReachError;
+    return bound;
+  }
+
+  void merge(const ErrorBound& other) {
+    fixed_scale = std::max(fixed_scale, other.fixed_scale);
+    floor_scale = std::max(floor_scale, other.floor_scale);
+    angle_scale = std::max(angle_scale, other.angle_scale);
+    det_slack = std::max(det_slack, other.det_slack);
+    cone = NormalCone::merge(cone, other.cone);
+  }
+};
 
 struct Box {
   std::array<double, 3> lower{{std::numeric_limits<double>::infinity(),
@@ -77,26 +201,11 @@ bool is_bounded(const Vec3f& p) {
   return true;
 }
 
-double distance(const Vec3f& a, const Vec3f& b) {
-  const double dx = static_cast<double>(a.x()) - b.x();
-  const double dy = static_cast<double>(a.y()) - b.y();
-  const double dz = static_cast<double>(a.z()) - b.z();
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-// The triangle test accepts hit points a little outside the triangle through
-// the rounding of its edges and of its quotients: pad by a small fraction of
-// the edges and grow with the distance of the ray origin. This covers rays
-// whose determinant is well above the 1e-7 cut-off; a ray within a few ulps
-// of the triangle's plane can stray further (the worst case grows to about
-// 17 |e1| |e2| per unit of origin distance), which is not bounded here.
-double triangle_reach_error(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
-  return 64.0 * kUnitRoundoff * (1.0 + distance(p1, p0) + distance(p2, p0));
-}
-
-double triangle_static_pad(const Box& box, const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
+// Rounding of the box coordinates, of the padded slab planes and of the
+// barycentric coordinates and edges.
+double triangle_static_pad(const Box& box, const Vec3f& e1, const Vec3f& e2) {
   return 16.0 * kUnitRoundoff * box.largest_magnitude() +
-         kTriangleEdgeMargin * (distance(p1, p0) + distance(p2, p0)) + kTinyPad;
+         8.0 * kUnitRoundoff * (static_cast<double>(e1.norm()) + static_cast<double>(e2.norm())) + kTinyPad;
 }
 
 float round_down(double x) {
@@ -105,6 +214,7 @@ float round_down(double x) {
 }
 
 float round_up(double x) {
+  if (x > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
   const float f = static_cast<float>(x);
   return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
 }
@@ -130,7 +240,6 @@ class Bvh::Builder {
     float lower[3];
     float upper[3];
     float centroid[3];
-    float error_scale;
     std::uint32_t primitive;
   };
 
@@ -166,19 +275,32 @@ class Bvh::Builder {
   }
 
  private:
+  struct Bin {
+    float lower[3] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                      std::numeric_limits<float>::infinity()};
+    float upper[3] = {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()};
+    std::uint32_t count = 0;
+
+    void grow(const float* lo, const float* hi) {
+      for (int k = 0; k < 3; ++k) {
+        lower[k] = std::min(lower[k], lo[k]);
+        upper[k] = std::max(upper[k], hi[k]);
+      }
+    }
+    void grow(const Bin& from) {
+      count += from.count;
+      grow(from.lower, from.upper);
+    }
+  };
+
   Node bounds(std::uint32_t begin, std::uint32_t end) const {
+    Bin box;
+    for (std::uint32_t i = begin; i < end; ++i) box.grow(refs[i].lower, refs[i].upper);
     Node node{};
     for (int a = 0; a < 3; ++a) {
-      node.lower[a] = std::numeric_limits<float>::infinity();
-      node.upper[a] = -std::numeric_limits<float>::infinity();
-    }
-    for (std::uint32_t i = begin; i < end; ++i) {
-      const Ref& r = refs[i];
-      for (int a = 0; a < 3; ++a) {
-        node.lower[a] = std::min(node.lower[a], r.lower[a]);
-        node.upper[a] = std::max(node.upper[a], r.upper[a]);
-      }
-      node.error_scale = std::max(node.error_scale, r.error_scale);
+      node.lower[a] = box.lower[a];
+      node.upper[a] = box.upper[a];
     }
     return node;
   }
@@ -186,16 +308,10 @@ class Bvh::Builder {
   // Reorders refs[begin, end) and returns where the second child starts, or
   // begin when the node should stay a leaf.
   std::uint32_t split(std::uint32_t begin, std::uint32_t end, int depth, const Node& node) {
-    float lower[3], upper[3];
-    for (int a = 0; a < 3; ++a) {
-      lower[a] = std::numeric_limits<float>::infinity();
-      upper[a] = -std::numeric_limits<float>::infinity();
-    }
-    for (std::uint32_t i = begin; i < end; ++i)
-      for (int a = 0; a < 3; ++a) {
-        lower[a] = std::min(lower[a], refs[i].centroid[a]);
-        upper[a] = std::max(upper[a], refs[i].centroid[a]);
-      }
+    Bin centroids;
+    for (std::uint32_t i = begin; i < end; ++i) centroids.grow(refs[i].centroid, refs[i].centroid);
+    const float* lower = centroids.lower;
+    const float* upper = centroids.upper;
     int widest = 0;
     for (int a = 1; a < 3; ++a)
       if (upper[a] - lower[a] > upper[widest] - lower[widest]) widest = a;
@@ -203,41 +319,35 @@ class Bvh::Builder {
     if (!(upper[widest] > lower[widest])) return begin;
     if (depth >= kMaxSahDepth) return split_at_median(begin, end, widest);
 
+    // One pass bins the references along all three axes.
+    float scale[3];
+    for (int a = 0; a < 3; ++a) scale[a] = upper[a] > lower[a] ? kBinCount / (upper[a] - lower[a]) : 0.0f;
+    Bin bins[3][kBinCount];
+    for (std::uint32_t i = begin; i < end; ++i) {
+      const Ref& r = refs[i];
+      for (int a = 0; a < 3; ++a) {
+        Bin& bin = bins[a][bin_of(r.centroid[a], lower[a], scale[a])];
+        ++bin.count;
+        bin.grow(r.lower, r.upper);
+      }
+    }
+
     const std::uint32_t count = end - begin;
     float best_cost = std::numeric_limits<float>::infinity();
     int best_axis = -1;
     int best_bin = 0;
     for (int a = 0; a < 3; ++a) {
       if (!(upper[a] > lower[a])) continue;
-      const float scale = kBinCount / (upper[a] - lower[a]);
-      struct Bin {
-        float lower[3] = {std::numeric_limits<float>::infinity(),
-                          std::numeric_limits<float>::infinity(),
-                          std::numeric_limits<float>::infinity()};
-        float upper[3] = {-std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity()};
-        std::uint32_t count = 0;
-      } bins[kBinCount];
-      for (std::uint32_t i = begin; i < end; ++i) {
-        const Ref& r = refs[i];
-        Bin& bin = bins[bin_of(r.centroid[a], lower[a], scale)];
-        ++bin.count;
-        for (int k = 0; k < 3; ++k) {
-          bin.lower[k] = std::min(bin.lower[k], r.lower[k]);
-          bin.upper[k] = std::max(bin.upper[k], r.upper[k]);
-        }
-      }
       // Sweep from the right, then from the left, pricing every plane.
       float right_area[kBinCount];
       Bin right;
       for (int b = kBinCount - 1; b > 0; --b) {
-        grow(right, bins[b]);
+        right.grow(bins[a][b]);
         right_area[b] = half_area(right.lower, right.upper);
       }
       Bin left;
       for (int b = 1; b < kBinCount; ++b) {
-        grow(left, bins[b - 1]);
+        left.grow(bins[a][b - 1]);
         const std::uint32_t left_count = left.count;
         if (left_count == 0 || left_count == count) continue;
         const float cost = half_area(left.lower, left.upper) * static_cast<float>(left_count) +
@@ -255,10 +365,10 @@ class Bvh::Builder {
     const float leaf_cost = kIntersectionCost * static_cast<float>(count);
     if (count <= kMaxLeafSize && leaf_cost <= split_cost) return begin;
 
-    const float scale = kBinCount / (upper[best_axis] - lower[best_axis]);
+    const float axis_scale = scale[best_axis];
     const float axis_lower = lower[best_axis];
     Ref* const middle = std::partition(refs.data() + begin, refs.data() + end, [&](const Ref& r) {
-      return bin_of(r.centroid[best_axis], axis_lower, scale) < best_bin;
+      return bin_of(r.centroid[best_axis], axis_lower, axis_scale) < best_bin;
     });
     return static_cast<std::uint32_t>(middle - refs.data());
   }
@@ -268,15 +378,6 @@ class Bvh::Builder {
     std::nth_element(refs.data() + begin, refs.data() + middle, refs.data() + end,
                      [axis](const Ref& a, const Ref& b) { return a.centroid[axis] < b.centroid[axis]; });
     return middle;
-  }
-
-  template <typename Bin>
-  static void grow(Bin& into, const Bin& from) {
-    into.count += from.count;
-    for (int k = 0; k < 3; ++k) {
-      into.lower[k] = std::min(into.lower[k], from.lower[k]);
-      into.upper[k] = std::max(into.upper[k], from.upper[k]);
-    }
   }
 
   // Clamped in float: a NaN or infinite centroid, from a shape at infinity,
@@ -301,6 +402,7 @@ class Bvh::Builder {
 
 void Bvh::clear() {
   nodes.clear();
+  errors.clear();
   primitives.clear();
   loose.clear();
   is_built = false;
@@ -309,14 +411,19 @@ void Bvh::clear() {
 void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   clear();
   std::vector<Primitive> unordered;
+  std::vector<ErrorBound> unordered_errors;
   std::vector<Builder::Ref> refs;
+  unordered.reserve(shapes.size());
+  unordered_errors.reserve(shapes.size());
+  refs.reserve(shapes.size());
+  const Vec3f zero(0.0f, 0.0f, 0.0f);
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     const Shape& shape = *shapes[i];
     const int index = static_cast<int>(i);
-    Primitive p{shape.position, shape.position, shape.position, shape.position, 0.0f, -1, index};
+    Primitive p{shape.position, zero, zero, zero, 0.0f, -1, index};
     Box box;
     double static_pad = 0.0;
-    double error_scale = 0.0;
+    ErrorBound error;
     bool bounded = false;
     if (typeid(shape) == typeid(Sphere)) {
       const auto& sphere = static_cast<const Sphere&>(shape);
@@ -327,35 +434,36 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       box.add(sphere.position);
       static_pad = radius * (1.0 + kSphereRadiusError) +
                    16.0 * kUnitRoundoff * box.largest_magnitude() + kTinyPad;
-      error_scale = kSphereReachError;
+      error = ErrorBound::of_sphere();
     } else if (typeid(shape) == typeid(Triangle)) {
       const auto& triangle = static_cast<const Triangle&>(shape);
       p.kind = Triangle::kKind;
       p.p0 = triangle.p0;
-      p.p1 = triangle.p1;
-      p.p2 = triangle.p2;
-      bounded = is_bounded(p.p0) && is_bounded(p.p1) && is_bounded(p.p2);
-      box.add(p.p0);
-      box.add(p.p1);
-      box.add(p.p2);
-      static_pad = triangle_static_pad(box, p.p0, p.p1, p.p2);
-      error_scale = triangle_reach_error(p.p0, p.p1, p.p2);
+      p.e1 = triangle.p1 - triangle.p0;
+      p.e2 = triangle.p2 - triangle.p0;
+      box.add(triangle.p0);
+      box.add(triangle.p1);
+      box.add(triangle.p2);
+      error = ErrorBound::of_triangle(p.e1, p.e2);
+      bounded = is_bounded(triangle.p0) && is_bounded(triangle.p1) && is_bounded(triangle.p2) &&
+                error.floor_scale <= kLooseFloorScale;
+      static_pad = triangle_static_pad(box, p.e1, p.e2);
     } else if (typeid(shape) == typeid(Rectangle)) {
       const auto& rectangle = static_cast<const Rectangle&>(shape);
       p.kind = Rectangle::kKind;
       p.p0 = rectangle.p0;
-      p.p1 = rectangle.p1;
-      p.p2 = rectangle.p2;
-      p.p3 = rectangle.p3;
-      bounded = is_bounded(p.p0) && is_bounded(p.p1) && is_bounded(p.p2) && is_bounded(p.p3);
-      box.add(p.p0);
-      box.add(p.p1);
-      box.add(p.p2);
-      box.add(p.p3);
-      static_pad = std::max(triangle_static_pad(box, p.p0, p.p1, p.p2),
-                            triangle_static_pad(box, p.p0, p.p3, p.p2));
-      error_scale = std::max(triangle_reach_error(p.p0, p.p1, p.p2),
-                             triangle_reach_error(p.p0, p.p3, p.p2));
+      p.e1 = rectangle.p1 - rectangle.p0;
+      p.e2 = rectangle.p2 - rectangle.p0;
+      p.e3 = rectangle.p3 - rectangle.p0;
+      box.add(rectangle.p0);
+      box.add(rectangle.p1);
+      box.add(rectangle.p2);
+      box.add(rectangle.p3);
+      error = ErrorBound::of_triangle(p.e1, p.e2);
+      error.merge(ErrorBound::of_triangle(p.e3, p.e2));
+      bounded = is_bounded(rectangle.p0) && is_bounded(rectangle.p1) && is_bounded(rectangle.p2) &&
+                is_bounded(rectangle.p3) && error.floor_scale <= kLooseFloorScale;
+      static_pad = std::max(triangle_static_pad(box, p.e1, p.e2), triangle_static_pad(box, p.e3, p.e2));
     }
     if (!bounded) {
       loose.push_back(LooseShape{&shape, index});
@@ -368,22 +476,60 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       ref.upper[a] = round_up(box.upper[a]);
       ref.centroid[a] = 0.5f * ref.lower[a] + 0.5f * ref.upper[a];
     }
-    ref.error_scale = round_up(error_scale);
     ref.primitive = static_cast<std::uint32_t>(unordered.size());
     unordered.push_back(p);
+    unordered_errors.push_back(error);
     refs.push_back(ref);
   }
   if (!refs.empty()) {
     Builder(refs).build(0, static_cast<std::uint32_t>(refs.size()), 0, nodes);
     primitives.reserve(refs.size());
     for (const Builder::Ref& ref : refs) primitives.push_back(unordered[ref.primitive]);
+    // Children follow their parent, so a backward pass sees them first.
+    std::vector<ErrorBound> bounds(nodes.size());
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+      const Node& node = nodes[i];
+      ErrorBound& bound = bounds[i];
+      if (node.count > 0) {
+        bound = unordered_errors[refs[node.offset].primitive];
+        for (std::uint32_t k = node.offset + 1; k < node.offset + node.count; ++k)
+          bound.merge(unordered_errors[refs[k].primitive]);
+      } else {
+        bound = bounds[i + 1];
+        bound.merge(bounds[node.offset]);
+      }
+    }
+    errors.reserve(nodes.size());
+    for (const ErrorBound& bound : bounds) {
+      NodeError e{};
+      e.fixed_scale = round_up(bound.fixed_scale);
+      e.floor_scale = round_up(bound.floor_scale);
+      e.angle_scale = round_up(bound.angle_scale);
+      e.det_slack = round_up(bound.det_slack) + kConeSlack;
+      for (int k = 0; k < 3; ++k) e.axis[k] = static_cast<float>(bound.cone.axis[k]);
+      const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
+      e.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
+      e.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
+      errors.push_back(e);
+    }
   }
   is_built = true;
 }
 
-ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir) const {
-  ShapeHit best{std::numeric_limits<float>::max(), -1};
-  if (!nodes.empty()) traverse(orig, dir, best);
+ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) const {
+  ShapeHit best{max_distance, -1};
+  if (!nodes.empty()) {
+    // Boxes entered at the best distance are still visited: an earlier shape
+    // wins a tie.
+    float limit = best.distance * kDistanceSlack;
+    traverse(orig, dir, limit, [&](const Primitive& p, float t) {
+      if (closer(t, p.index, best)) {
+        best = ShapeHit{t, p.index};
+        limit = best.distance * kDistanceSlack;
+      }
+      return false;
+    });
+  }
   for (const LooseShape& s : loose) {
     float t;
     if (s.shape->ray_intersect(orig, dir, t) && closer(t, s.index, best)) best = ShapeHit{t, s.index};
@@ -391,38 +537,71 @@ ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir) const {
   return best;
 }
 
+bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
+                  const std::function<bool(float)>& accepts) const {
+  for (const LooseShape& s : loose) {
+    float t;
+    if (s.shape->ray_intersect(orig, dir, t) && t < max_distance && accepts(t)) return true;
+  }
+  bool found = false;
+  if (!nodes.empty()) {
+    float limit = max_distance * kDistanceSlack;
+    traverse(orig, dir, limit, [&](const Primitive&, float t) {
+      found = t < max_distance && accepts(t);
+      return found;
+    });
+  }
+  return found;
+}
+
 bool Bvh::hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t) {
   switch (p.kind) {
+    case Triangle::kKind:
+      return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t);
     case Sphere::kKind:
       return sphere_intersect(p.p0, p.radius, orig, dir, t);
-    case Triangle::kKind:
-      return triangle_intersect(p.p0, p.p1, p.p2, orig, dir, t);
     default:
-      return rectangle_intersect(p.p0, p.p1, p.p2, p.p3, orig, dir, t);
+      // triangle_a, then triangle_b, as Rectangle::ray_intersect asks them.
+      return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t) ||
+             triangle_intersect_edges(p.p0, p.e3, p.e2, orig, dir, t);
   }
 }
 
-void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, ShapeHit& best) const {
+template <typename OnHit>
+void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const {
   const float o[3] = {orig.x(), orig.y(), orig.z()};
+  const float d[3] = {dir.x(), dir.y(), dir.z()};
+  const float dir_length2 = dot(dir, dir);
   float inv[3];
   bool negative[3];
   for (int a = 0; a < 3; ++a) {
-    inv[a] = 1.0f / dir[a];
+    inv[a] = 1.0f / d[a];
     negative[a] = std::signbit(inv[a]);
   }
-  // Bounds the distance from the origin to any bounded shape.
-  const Node& root = nodes.front();
-  float reach2 = 0.0f;
-  for (int a = 0; a < 3; ++a) {
-    const float far = std::max(std::fabs(o[a] - root.lower[a]), std::fabs(o[a] - root.upper[a]));
-    reach2 += far * far;
-  }
-  const float reach = std::sqrt(reach2) * kReachSlack;
+
+  // How far the node's box grows for this ray: its farthest distance from
+  // the origin times the error scale, which uses the angle bound when the
+  // normal cone keeps the ray away from every triangle's plane.
+  const auto node_growth = [&](const Node& node, const NodeError& e) {
+    float reach2 = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+      const float far = std::max(std::fabs(o[a] - node.lower[a]), std::fabs(o[a] - node.upper[a]));
+      reach2 += far * far;
+    }
+    const float reach = std::sqrt(reach2) * kReachSlack;
+    const float along = std::fabs(d[0] * e.axis[0] + d[1] * e.axis[1] + d[2] * e.axis[2]);
+    const float across = std::sqrt(std::max(0.0f, dir_length2 - along * along) + kAcrossSlack);
+    const float clearance = along * e.cos_spread - across * e.sin_spread - e.det_slack;
+    float scale = e.floor_scale;
+    if (clearance > 0.0f) scale = std::min(scale, e.angle_scale / clearance);
+    return reach * (e.fixed_scale + scale);
+  };
 
   // A distance that is NaN (an origin on a slab face with a zero direction
   // component, or a NaN origin) leaves the interval alone: the ray is kept.
-  const auto enters = [&](const Node& node, float limit, float& t_enter) {
-    const float grow = reach * node.error_scale;
+  const auto enters = [&](std::uint32_t index, float& t_enter) {
+    const Node& node = nodes[index];
+    const float grow = node_growth(node, errors[index]);
     float t_near = 0.0f;
     float t_far = limit;
     for (int a = 0; a < 3; ++a) {
@@ -443,11 +622,8 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, ShapeHit& best) const {
   };
   Pending stack[kMaxTreeDepth];
   int top = 0;
-  // Boxes entered at the best distance are still visited: an earlier shape
-  // wins a tie.
-  float limit = best.distance * kDistanceSlack;
   float t_enter;
-  if (!enters(root, limit, t_enter)) return;
+  if (!enters(0, t_enter)) return;
   std::uint32_t current = 0;
   for (;;) {
     const Node& node = nodes[current];
@@ -455,17 +631,14 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, ShapeHit& best) const {
       for (std::uint32_t i = node.offset, end = node.offset + node.count; i < end; ++i) {
         const Primitive& p = primitives[i];
         float t;
-        if (hits(p, orig, dir, t) && closer(t, p.index, best)) {
-          best = ShapeHit{t, p.index};
-          limit = best.distance * kDistanceSlack;
-        }
+        if (hits(p, orig, dir, t) && on_hit(p, t)) return;
       }
     } else {
       std::uint32_t near_child = current + 1;
       std::uint32_t far_child = node.offset;
       float t_near_child, t_far_child;
-      const bool hit_near = enters(nodes[near_child], limit, t_near_child);
-      const bool hit_far = enters(nodes[far_child], limit, t_far_child);
+      const bool hit_near = enters(near_child, t_near_child);
+      const bool hit_far = enters(far_child, t_far_child);
       if (hit_near && hit_far) {
         if (t_far_child < t_near_child) {
           std::swap(near_child, far_child);

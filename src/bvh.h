@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -18,9 +20,11 @@ struct ShapeHit {
 // A bounding volume hierarchy over a shape list whose nearest-hit query
 // returns exactly what testing every shape in list order returns: the
 // smallest distance and, at equal distances, the shape that comes first.
-// Boxes are padded so that no shape test, with its own rounding, can report a
-// hit on a ray that misses the shape's box. Shapes whose coordinates are not
-// finite or too large to bound are kept out of the tree and always tested.
+// Boxes are padded, per ray, by a proven bound of how far outside a shape its
+// own float test can place a hit, so no box is culled where that test would
+// report one. Shapes whose coordinates are not finite, too large to bound, or
+// whose bound is too loose to be of use are kept out of the tree and always
+// tested.
 class Bvh {
  public:
   // Reads the shapes' geometry; the list must outlive every query.
@@ -28,7 +32,13 @@ class Bvh {
   void clear();
   bool built() const { return is_built; }
 
-  ShapeHit nearest(const Vec3f& orig, const Vec3f& dir) const;
+  // The nearest hit at a distance below max_distance.
+  ShapeHit nearest(const Vec3f& orig, const Vec3f& dir,
+                   float max_distance = std::numeric_limits<float>::max()) const;
+  // Whether some shape is hit at a distance below max_distance that accepts
+  // approves; stops at the first such hit.
+  bool any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
+               const std::function<bool(float)>& accepts) const;
 
  private:
   class Builder;
@@ -36,16 +46,27 @@ class Bvh {
   struct Node {
     float lower[3];
     float upper[3];
-    // A box grows by this times the distance from the ray origin to the far
-    // corner of the root box: the shape tests lose precision with distance.
-    float error_scale;
     std::uint32_t offset;  // leaf: first primitive; interior: second child
     std::uint32_t count;   // primitives in a leaf, 0 for an interior node
   };
 
-  // Geometry copied out of a shape, for tests without a virtual call.
+  // How much a node's box grows for a ray, per unit of distance between the
+  // ray origin and the box (see node_growth in bvh.cpp).
+  struct NodeError {
+    float fixed_scale;  // rounding that does not depend on the ray's angle
+    float floor_scale;  // triangle error at the smallest accepted determinant
+    float angle_scale;  // triangle error per unit of 1 / |dir . normal|
+    float det_slack;    // rounding of the determinant, in units of |normal|
+    float axis[3];      // every triangle normal lies within the spread of this axis
+    float cos_spread;
+    float sin_spread;
+  };
+
+  // Geometry copied out of a shape, for tests without a virtual call. The
+  // edges are the differences the shape's own test computes.
   struct Primitive {
-    Vec3f p0, p1, p2, p3;  // a sphere's centre is p0
+    Vec3f p0;
+    Vec3f e1, e2, e3;  // p1 - p0, p2 - p0, p3 - p0; a sphere's centre is p0
     float radius;
     int kind;
     int index;  // position in the shape list
@@ -57,9 +78,13 @@ class Bvh {
   };
 
   static bool hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t);
-  void traverse(const Vec3f& orig, const Vec3f& dir, ShapeHit& best) const;
+  // Calls on_hit(primitive, distance) for every primitive hit in a box the
+  // ray enters below limit, which on_hit may lower; stops when it returns true.
+  template <typename OnHit>
+  void traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const;
 
   std::vector<Node> nodes;            // depth first: a node's first child follows it
+  std::vector<NodeError> errors;      // parallel to nodes
   std::vector<Primitive> primitives;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
   bool is_built = false;

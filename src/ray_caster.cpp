@@ -57,6 +57,15 @@ void reset_traced_ray_count() {
 }
 #endif
 
+// The checkerboard plane y = -1 within its extent, for rays not close to
+// horizontal.
+bool Render::plane_intersect(const Vec3f& orig, const Vec3f& dir, float& distance, Vec3f& point) const {
+  if (!show_checkerboard || !(std::fabs(static_cast<double>(dir.y())) > 1e-3)) return false;
+  distance = -(orig.y() + 1.0f) / dir.y();
+  point = orig + dir * distance;
+  return distance > 0.0f && std::fabs(point.x()) < 20.0f && point.z() < 30.0f && point.z() > -30.0f;
+}
+
 bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
                              Material& material) const {
 #ifdef LUMIVEX_COUNT_RAYS
@@ -64,7 +73,9 @@ bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Ve
 #endif
   float nearest = std::numeric_limits<float>::max();
   if (bvh.built()) {
-    const ShapeHit nearest_shape = bvh.nearest(orig, dir);
+    // Hits at the far limit or beyond make the result false whichever shape
+    // they belong to, and then the outputs go unused: the search stops there.
+    const ShapeHit nearest_shape = bvh.nearest(orig, dir, kFarLimit);
     if (nearest_shape.index >= 0) {
       const Shape& shape = *shapes[static_cast<std::size_t>(nearest_shape.index)];
       nearest = nearest_shape.distance;
@@ -85,18 +96,42 @@ bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Ve
     }
   }
   float plane = std::numeric_limits<float>::max();
-  if (show_checkerboard && std::fabs(static_cast<double>(dir.y())) > 1e-3) {
-    const float d = -(orig.y() + 1.0f) / dir.y();
-    const Vec3f pt = orig + dir * d;
-    if (d > 0.0f && std::fabs(pt.x()) < 20.0f && pt.z() < 30.0f && pt.z() > -30.0f && d < nearest) {
-      plane = d;
-      hit = pt;
-      N = Vec3f(0.0f, 1.0f, 0.0f);
-      material = chessboard;
-      material.diffuse_color = tile_color(hit);
-    }
+  float d;
+  Vec3f pt;
+  if (plane_intersect(orig, dir, d, pt) && d < nearest) {
+    plane = d;
+    hit = pt;
+    N = Vec3f(0.0f, 1.0f, 0.0f);
+    material = chessboard;
+    material.diffuse_color = tile_color(hit);
   }
   return std::min(nearest, plane) < kFarLimit;
+}
+
+bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance) const {
+  if (!bvh.built()) {
+    Vec3f point, N;
+    Material material;
+    return scene_intersect(orig, dir, point, N, material) && length(point - orig) < light_distance;
+  }
+#ifdef LUMIVEX_COUNT_RAYS
+  ++ray_tally.count;
+#endif
+  // The nearest hit blocks when it lies below the far limit and its rounded
+  // point is nearer than the light. The rounded distance of orig + dir * t
+  // from orig never falls as t grows (each rounding step is monotonic), so
+  // the nearest hit blocks exactly when some hit does.
+  const auto blocks = [&](float t) {
+    const Vec3f point = orig + dir * t;
+    return t < kFarLimit && length(point - orig) < light_distance;
+  };
+  float d;
+  Vec3f pt;
+  if (plane_intersect(orig, dir, d, pt) && blocks(d)) return true;
+  // Hits beyond this distance have a rounded point farther than the light.
+  const float origin_size = std::fabs(orig.x()) + std::fabs(orig.y()) + std::fabs(orig.z());
+  const float reach = light_distance * 1.001f + 1e-5f * (1.0f + origin_size);
+  return bvh.any_hit(orig, dir, std::min(reach, kFarLimit), blocks);
 }
 
 Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const {
@@ -122,11 +157,7 @@ Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const 
     const Vec3f light_dir = normalized(to_light);
     const float light_distance = length(to_light);
     const Vec3f shadow_orig = offset_origin(point, N, light_dir);
-    Vec3f shadow_point, shadow_N;
-    Material shadow_material;
-    if (scene_intersect(shadow_orig, light_dir, shadow_point, shadow_N, shadow_material) &&
-        length(shadow_point - shadow_orig) < light_distance)
-      continue;
+    if (occluded(shadow_orig, light_dir, light_distance)) continue;
     diffuse += light.intensity * positive_part(dot(light_dir, N));
     const Vec3f r = reflect(-light_dir, N);
     specular += powf(positive_part(-dot(r, dir)), material.specular_exponent) * light.intensity;

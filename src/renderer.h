@@ -75,6 +75,9 @@ class Render {
 
   bool scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
                        Material& material) const;
+  // The shadow test: whether the nearest hit along the ray lies below the far
+  // limit with its point nearer to orig than light_distance.
+  bool occluded(const Vec3f& orig, const Vec3f& dir, float light_distance) const;
   Vec3f cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const;
 
   bool show_checkerboard = false;
@@ -91,6 +94,7 @@ class Render {
 
  private:
   void print_progress(int first_row);
+  bool plane_intersect(const Vec3f& orig, const Vec3f& dir, float& distance, Vec3f& point) const;
 
   std::mutex progress_mutex;
 };

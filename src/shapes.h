@@ -82,13 +82,12 @@ inline bool sphere_intersect(const Vec3f& center, float radius, const Vec3f& ori
   return t0 >= 0.0f;
 }
 
-// The two-sided Moller-Trumbore test shared by triangles and rectangles; 1e-7
-// bounds both the determinant and the distance.
-inline bool triangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
-                               const Vec3f& orig, const Vec3f& dir, float& distance) {
+// The two-sided Moller-Trumbore test shared by triangles and rectangles, on
+// the edges e1 = p1 - p0 and e2 = p2 - p0; 1e-7 bounds both the determinant
+// and the distance.
+inline bool triangle_intersect_edges(const Vec3f& p0, const Vec3f& e1, const Vec3f& e2,
+                                     const Vec3f& orig, const Vec3f& dir, float& distance) {
   constexpr float kEpsilon = 1e-7f;
-  const Vec3f e1 = p1 - p0;
-  const Vec3f e2 = p2 - p0;
   const Vec3f pvec = cross(dir, e2);
   const float det = dot(e1, pvec);
   if (det > -kEpsilon && det < kEpsilon) return false;
@@ -105,6 +104,11 @@ inline bool triangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2
     return true;
   }
   return false;
+}
+
+inline bool triangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
+                               const Vec3f& orig, const Vec3f& dir, float& distance) {
+  return triangle_intersect_edges(p0, p1 - p0, p2 - p0, orig, dir, distance);
 }
 
 // triangle_a is asked first and wins whenever it is hit.

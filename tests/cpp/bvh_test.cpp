@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -209,6 +210,95 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
       }
     }
     EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// Rays almost in the plane of a triangle that pass beside it, with
+// determinants just above the test's 1e-7 cut-off: the triangle test then
+// reports hits on lines that miss the triangle, and the hierarchy must find
+// each of them.
+TEST(Bvh, NearestHitMatchesTheScanForRaysAlmostInATrianglesPlane) {
+  const Vec3f p0(-0.1f, 0.05f, -5.0f), p1(0.08f, 0.07f, -5.04f), p2(-0.04f, 0.2f, -4.96f);
+  ShapeList shapes;
+  // Small neighbours on a grid behind it, so that it shares the tree.
+  for (int i = -6; i <= 6; ++i)
+    for (int j = -6; j <= 6; ++j) {
+      const Vec3f c(0.1f * static_cast<float>(i), 0.1f * static_cast<float>(j), -7.0f);
+      shapes.push_back(std::make_unique<Triangle>(c, c + Vec3f(0.03f, 0.0f, 0.0f), c + Vec3f(0.0f, 0.03f, 0.01f), ivory));
+    }
+  shapes.push_back(std::make_unique<Triangle>(p0, p1, p2, glass));
+  const int grazed = static_cast<int>(shapes.size()) - 1;
+  Bvh bvh;
+  bvh.build(shapes);
+  const Vec3f e1 = p1 - p0, e2 = p2 - p0;
+  const Vec3f n = cross(e1, e2);
+  const Vec3f unit_n = normalized(n);
+  const Vec3f centre = p0 + (e1 + e2) * (1.0f / 3.0f);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> symmetric(-1.0f, 1.0f);
+  int mismatches = 0;
+  int grazed_hits = 0;
+  for (int i = 0; i < 300000; ++i) {
+    // Along the plane, tangent to a circle around the triangle, tilted out of
+    // the plane just enough for a determinant near the cut-off.
+    const Vec3f outward = normalized(Vec3f(cross(unit_n, Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)))));
+    const float tilt = (1.0f + 0.5f * symmetric(rng)) * 1e-7f / length(n);
+    const Vec3f dir = normalized(Vec3f(cross(unit_n, outward) + unit_n * tilt));
+    const Vec3f orig = centre + outward * (0.2f + 0.1f * symmetric(rng)) - dir * (2.0f + symmetric(rng));
+    const ShapeHit expected = scan(shapes, orig, dir);
+    const ShapeHit actual = bvh.nearest(orig, dir);
+    grazed_hits += expected.index == grazed;
+    if (expected.index != actual.index || (expected.index >= 0 && expected.distance != actual.distance)) {
+      if (++mismatches <= 5)
+        ADD_FAILURE() << "ray " << i << ": scan finds shape " << expected.index << " at " << expected.distance
+                      << ", hierarchy " << actual.index << " at " << actual.distance;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(grazed_hits, 0);
+}
+
+// The shadow test through the hierarchy against its definition by the scan:
+// the nearest hit, from the shapes or the floor, below the far limit and
+// nearer than the light. Light distances at and next to the rounded distance
+// of the nearest hit probe the boundary.
+TEST(Bvh, OcclusionMatchesTheScan) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Render render(4, 4, Vec3f(0.0f, 0.0f, 0.0f), {});
+    render.show_checkerboard = true;
+    render.shapes = random_scene(seed);
+    std::mt19937 rng(seed + 200);
+    std::uniform_real_distribution<float> coord(-8.0f, 8.0f), scale(0.0f, 2.0f);
+    struct Query {
+      Vec3f orig, dir;
+      float light_distance;
+    };
+    std::vector<Query> queries;
+    for (int i = 0; i < 20000; ++i) {
+      const Vec3f orig(coord(rng), coord(rng) * 0.5f, coord(rng) - 6.0f);
+      const Vec3f dir = normalized(Vec3f(coord(rng), coord(rng), coord(rng)));
+      Vec3f hit, N;
+      Material material;
+      float nearest = scale(rng) * 10.0f;
+      if (render.scene_intersect(orig, dir, hit, N, material)) nearest = length(Vec3f(hit - orig));
+      for (float light : {nearest, std::nextafter(nearest, 0.0f), std::nextafter(nearest, 1e30f),
+                          nearest * scale(rng)})
+        queries.push_back(Query{orig, dir, light});
+    }
+    std::vector<bool> expected;
+    for (const Query& q : queries) expected.push_back(render.occluded(q.orig, q.dir, q.light_distance));
+    render.bvh.build(render.shapes);
+    int mismatches = 0;
+    int blocked = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const bool actual = render.occluded(queries[i].orig, queries[i].dir, queries[i].light_distance);
+      blocked += actual;
+      if (actual != expected[i] && ++mismatches <= 5)
+        ADD_FAILURE() << "query " << i << ": scan says " << expected[i] << ", hierarchy " << actual;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(blocked, 0);
   }
 }
 

@@ -69,6 +69,7 @@ constexpr double kHalfPi = 1.5707963267948966;
 
 constexpr int kBinCount = 16;
 constexpr std::uint32_t kMaxLeafSize = 4;
+constexpr std::uint32_t kWidestAxisOnlyMin = 4096;
 constexpr float kTraversalCost = 1.0f;
 constexpr float kIntersectionCost = 1.0f;
 // Deeper than this, nodes split at the median, so no tree is deeper than
@@ -319,24 +320,27 @@ class Bvh::Builder {
     if (!(upper[widest] > lower[widest])) return begin;
     if (depth >= kMaxSahDepth) return split_at_median(begin, end, widest);
 
-    // One pass bins the references along all three axes.
+    // One pass bins the references along every axis tried; big nodes try
+    // only the widest, which costs little in quality and a third in time.
+    const std::uint32_t count = end - begin;
+    const int first_axis = count > kWidestAxisOnlyMin ? widest : 0;
+    const int last_axis = count > kWidestAxisOnlyMin ? widest : 2;
     float scale[3];
     for (int a = 0; a < 3; ++a) scale[a] = upper[a] > lower[a] ? kBinCount / (upper[a] - lower[a]) : 0.0f;
     Bin bins[3][kBinCount];
     for (std::uint32_t i = begin; i < end; ++i) {
       const Ref& r = refs[i];
-      for (int a = 0; a < 3; ++a) {
+      for (int a = first_axis; a <= last_axis; ++a) {
         Bin& bin = bins[a][bin_of(r.centroid[a], lower[a], scale[a])];
         ++bin.count;
         bin.grow(r.lower, r.upper);
       }
     }
 
-    const std::uint32_t count = end - begin;
     float best_cost = std::numeric_limits<float>::infinity();
     int best_axis = -1;
     int best_bin = 0;
-    for (int a = 0; a < 3; ++a) {
+    for (int a = first_axis; a <= last_axis; ++a) {
       if (!(upper[a] > lower[a])) continue;
       // Sweep from the right, then from the left, pricing every plane.
       float right_area[kBinCount];

@@ -132,6 +132,8 @@ bool extract_int(const char*& p, const char* end, int& value) {
   return std::from_chars(number, p, value).ec == std::errc();
 }
 
+constexpr std::size_t kMaxObjFileBytes = std::size_t{512} << 20;
+
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -149,6 +151,12 @@ std::string read_file(const char* fname) {
     content.resize(size + kChunk);
     const std::size_t read = std::fread(&content[size], 1, kChunk, file.get());
     size += read;
+    // A named device such as /dev/zero never ends: stop before memory does.
+    if (size > kMaxObjFileBytes) {
+      throw std::logic_error("Failed to read the .obj file '" + std::string(fname) +
+                             "': the file is larger than " +
+                             std::to_string(kMaxObjFileBytes >> 20) + " MiB");
+    }
     if (read == kChunk) continue;
     if (std::ferror(file.get())) {
       throw std::logic_error("Failed to read the .obj file '" + std::string(fname) +

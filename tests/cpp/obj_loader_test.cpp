@@ -141,6 +141,15 @@ TEST(ObjLoader, ReadErrorNamesTheFile) {
   }
 }
 
+TEST(ObjLoader, EndlessFileStopsAtTheSizeLimit) {
+  try {
+    load("/dev/zero");
+    FAIL() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Failed to read the .obj file '/dev/zero': the file is larger than 512 MiB");
+  }
+}
+
 TEST(ObjLoader, LoadsTheBunny) {
   const ObjLoader loader = load(std::string(LUMIVEX_SHARED_DATA_DIR) + "/bunny.obj");
   EXPECT_EQ(loader.vertices.size(), 1839u);

@@ -9,6 +9,8 @@ SANITIZE_BUILD_DIR ?= build/sanitize
 TSAN_BUILD_DIR ?= build/tsan
 FUZZ_BUILD_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
+# A fixed seed keeps CI's short runs repeatable; pass FUZZ_SEED=0 to explore.
+FUZZ_SEED ?= 1
 SHARED_DATA_DIR ?= ../shared/data
 CLANG_PACKAGES := clang-14 libclang-rt-14-dev
 SANITIZER_CXX := clang++-14
@@ -81,9 +83,9 @@ fuzz: sanitizer-deps
 	if [ -f $(SHARED_DATA_DIR)/dragon_48k.obj ]; then \
 	  head -c 65536 $(SHARED_DATA_DIR)/dragon_48k.obj > $(FUZZ_BUILD_DIR)/corpus/obj/dragon_piece.obj; fi
 	cp fuzz/scenes/* $(wildcard tests/data/regress/*.txt) tests/python/data/example_scene.textproto $(FUZZ_BUILD_DIR)/corpus/scene/
-	$(FUZZ_BUILD_DIR)/obj_loader_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=25 -rss_limit_mb=4096 \
+	$(FUZZ_BUILD_DIR)/obj_loader_fuzz -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=25 -rss_limit_mb=4096 \
 	  -artifact_prefix=$(abspath $(FUZZ_BUILD_DIR))/ $(abspath $(FUZZ_BUILD_DIR))/corpus/obj
-	$(FUZZ_BUILD_DIR)/render_job_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=25 -rss_limit_mb=4096 \
+	$(FUZZ_BUILD_DIR)/render_job_fuzz -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=25 -rss_limit_mb=4096 \
 	  -max_len=8192 -artifact_prefix=$(abspath $(FUZZ_BUILD_DIR))/ $(abspath $(FUZZ_BUILD_DIR))/corpus/scene
 
 # Renders the example scene and the shared meshes and prints the timings.

@@ -49,6 +49,17 @@ constexpr double kLargestBounded = 1e12;
 // A triangle whose floor scale exceeds this would pad its ancestors beyond
 // use for grazing rays; it is tested on every ray instead.
 constexpr double kLooseFloorScale = 1.0;
+// Triangles nearly parallel to a ray are few; for the ones with the largest
+// floor scales, those that a ray comes closer to grazing than this
+// (|dir . normal|) are looked up by direction and tested directly, so their
+// boxes need only cover steeper rays.
+constexpr double kGrazing = 1e-2;
+constexpr std::size_t kMaxGrazingCandidates = 4096;
+// Directions are binned on the three faces of a cube (a direction and its
+// opposite share a bin) into this many cells a side.
+constexpr int kDirectionCells = 32;
+// Float rounding of the grazing test and of the choice of cell.
+constexpr float kGrazingSlack = 1e-5f;
 // Float rounding of the slab distances and of the hit distance itself.
 constexpr float kDistanceSlack = 1.0f + 0x1p-19f;
 constexpr float kReachSlack = 1.0f + 1e-5f;
@@ -207,6 +218,32 @@ bool is_bounded(const Vec3f& p) {
 double triangle_static_pad(const Box& box, const Vec3f& e1, const Vec3f& e2) {
   return 16.0 * kUnitRoundoff * box.largest_magnitude() +
          8.0 * kUnitRoundoff * (static_cast<double>(e1.norm()) + static_cast<double>(e2.norm())) + kTinyPad;
+}
+
+Vec3d unit_normal(const Vec3f& e1, const Vec3f& e2) {
+  const Vec3d n{{static_cast<double>(e1.y()) * e2.z() - static_cast<double>(e1.z()) * e2.y(),
+                 static_cast<double>(e1.z()) * e2.x() - static_cast<double>(e1.x()) * e2.z(),
+                 static_cast<double>(e1.x()) * e2.y() - static_cast<double>(e1.y()) * e2.x()}};
+  const double len = length3(n);
+  return {{n[0] / len, n[1] / len, n[2] / len}};
+}
+
+// The cube face of a direction's major axis, with the direction turned to
+// the face's positive side, and the cell of its two other coordinates
+// divided by the major one. NaN or zero directions land in some cell.
+int cell_index(float x, float y, float z) {
+  const float d[3] = {x, y, z};
+  int major = 0;
+  if (std::fabs(d[1]) > std::fabs(d[major])) major = 1;
+  if (std::fabs(d[2]) > std::fabs(d[major])) major = 2;
+  const float inv = 1.0f / d[major];
+  const auto cell = [&](float c) {
+    const float f = (c * inv + 1.0f) * (0.5f * kDirectionCells);
+    if (!(f >= 1.0f)) return 0;
+    if (f >= static_cast<float>(kDirectionCells - 1)) return kDirectionCells - 1;
+    return static_cast<int>(f);
+  };
+  return (major * kDirectionCells + cell(d[(major + 1) % 3])) * kDirectionCells + cell(d[(major + 2) % 3]);
 }
 
 float round_down(double x) {
@@ -409,17 +446,21 @@ void Bvh::clear() {
   errors.clear();
   primitives.clear();
   loose.clear();
+  grazing_cells.clear();
+  grazing.clear();
   is_built = false;
 }
 
 void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   clear();
-  std::vector<Primitive> unordered;
-  std::vector<ErrorBound> unordered_errors;
-  std::vector<Builder::Ref> refs;
-  unordered.reserve(shapes.size());
-  unordered_errors.reserve(shapes.size());
-  refs.reserve(shapes.size());
+  struct Candidate {
+    Primitive primitive;
+    ErrorBound error;
+    Builder::Ref ref;
+    bool grazing;  // looked up by direction when nearly parallel to a ray
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(shapes.size());
   const Vec3f zero(0.0f, 0.0f, 0.0f);
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     const Shape& shape = *shapes[i];
@@ -449,8 +490,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       box.add(triangle.p1);
       box.add(triangle.p2);
       error = ErrorBound::of_triangle(p.e1, p.e2);
-      bounded = is_bounded(triangle.p0) && is_bounded(triangle.p1) && is_bounded(triangle.p2) &&
-                error.floor_scale <= kLooseFloorScale;
+      bounded = is_bounded(triangle.p0) && is_bounded(triangle.p1) && is_bounded(triangle.p2);
       static_pad = triangle_static_pad(box, p.e1, p.e2);
     } else if (typeid(shape) == typeid(Rectangle)) {
       const auto& rectangle = static_cast<const Rectangle&>(shape);
@@ -466,7 +506,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       error = ErrorBound::of_triangle(p.e1, p.e2);
       error.merge(ErrorBound::of_triangle(p.e3, p.e2));
       bounded = is_bounded(rectangle.p0) && is_bounded(rectangle.p1) && is_bounded(rectangle.p2) &&
-                is_bounded(rectangle.p3) && error.floor_scale <= kLooseFloorScale;
+                is_bounded(rectangle.p3);
       static_pad = std::max(triangle_static_pad(box, p.e1, p.e2), triangle_static_pad(box, p.e3, p.e2));
     }
     if (!bounded) {
@@ -480,24 +520,56 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       ref.upper[a] = round_up(box.upper[a]);
       ref.centroid[a] = 0.5f * ref.lower[a] + 0.5f * ref.upper[a];
     }
-    ref.primitive = static_cast<std::uint32_t>(unordered.size());
-    unordered.push_back(p);
-    unordered_errors.push_back(error);
-    refs.push_back(ref);
+    candidates.push_back(Candidate{p, error, ref, false});
   }
+
+  // The triangles with the largest floor scales, where steep rays allow a
+  // smaller one, become grazing candidates.
+  const auto steep_scale = [](const ErrorBound& e) { return e.angle_scale / (kGrazing - e.det_slack); };
+  std::vector<std::uint32_t> by_floor;
+  for (std::uint32_t k = 0; k < candidates.size(); ++k) {
+    const ErrorBound& e = candidates[k].error;
+    if (candidates[k].primitive.kind != Sphere::kKind && e.det_slack < 0.5 * kGrazing &&
+        steep_scale(e) < e.floor_scale)
+      by_floor.push_back(k);
+  }
+  const std::size_t grazing_count = std::min(by_floor.size(), kMaxGrazingCandidates);
+  std::partial_sort(by_floor.begin(), by_floor.begin() + static_cast<std::ptrdiff_t>(grazing_count), by_floor.end(),
+                    [&](std::uint32_t a, std::uint32_t b) {
+                      return candidates[a].error.floor_scale > candidates[b].error.floor_scale;
+                    });
+  for (std::size_t k = 0; k < grazing_count; ++k) {
+    Candidate& c = candidates[by_floor[k]];
+    c.grazing = true;
+    c.error.floor_scale = steep_scale(c.error);
+  }
+
+  std::vector<Builder::Ref> refs;
+  std::vector<Candidate> in_tree;
+  for (const Candidate& c : candidates) {
+    if (c.error.floor_scale > kLooseFloorScale) {
+      loose.push_back(LooseShape{shapes[static_cast<std::size_t>(c.primitive.index)].get(), c.primitive.index});
+      continue;
+    }
+    Builder::Ref ref = c.ref;
+    ref.primitive = static_cast<std::uint32_t>(in_tree.size());
+    refs.push_back(ref);
+    in_tree.push_back(c);
+  }
+  std::sort(loose.begin(), loose.end(), [](const LooseShape& a, const LooseShape& b) { return a.index < b.index; });
   if (!refs.empty()) {
     Builder(refs).build(0, static_cast<std::uint32_t>(refs.size()), 0, nodes);
     primitives.reserve(refs.size());
-    for (const Builder::Ref& ref : refs) primitives.push_back(unordered[ref.primitive]);
+    for (const Builder::Ref& ref : refs) primitives.push_back(in_tree[ref.primitive].primitive);
     // Children follow their parent, so a backward pass sees them first.
     std::vector<ErrorBound> bounds(nodes.size());
     for (std::size_t i = nodes.size(); i-- > 0;) {
       const Node& node = nodes[i];
       ErrorBound& bound = bounds[i];
       if (node.count > 0) {
-        bound = unordered_errors[refs[node.offset].primitive];
+        bound = in_tree[refs[node.offset].primitive].error;
         for (std::uint32_t k = node.offset + 1; k < node.offset + node.count; ++k)
-          bound.merge(unordered_errors[refs[k].primitive]);
+          bound.merge(in_tree[refs[k].primitive].error);
       } else {
         bound = bounds[i + 1];
         bound.merge(bounds[node.offset]);
@@ -516,8 +588,78 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       e.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
       errors.push_back(e);
     }
+    // Each half of a grazing candidate, by the direction cells of rays that
+    // may come closer than kGrazing to its plane.
+    std::vector<GrazingHalf> halves;
+    for (std::uint32_t k = 0; k < refs.size(); ++k) {
+      const Candidate& c = in_tree[refs[k].primitive];
+      if (!c.grazing) continue;
+      const Primitive& p = c.primitive;
+      halves.push_back(GrazingHalf{unit_normal(p.e1, p.e2), k});
+      if (p.kind == Rectangle::kKind) halves.push_back(GrazingHalf{unit_normal(p.e3, p.e2), k});
+    }
+    build_grazing_cells(halves);
   }
   is_built = true;
+}
+
+void Bvh::build_grazing_cells(const std::vector<GrazingHalf>& halves) {
+  constexpr int kCellCount = 3 * kDirectionCells * kDirectionCells;
+  grazing_cells.assign(kCellCount + 1, 0);
+  if (halves.empty()) return;
+  const auto face_direction = [](int face, double u, double v) {
+    Vec3d d;
+    d[face] = 1.0;
+    d[(face + 1) % 3] = u;
+    d[(face + 2) % 3] = v;
+    const double len = length3(d);
+    for (double& c : d) c /= len;
+    return d;
+  };
+  std::vector<std::vector<std::uint32_t>> members(kCellCount);
+  const double step = 2.0 / kDirectionCells;
+  for (int face = 0; face < 3; ++face)
+    for (int i = 0; i < kDirectionCells; ++i)
+      for (int j = 0; j < kDirectionCells; ++j) {
+        const double u0 = -1.0 + step * i, v0 = -1.0 + step * j;
+        const Vec3d centre = face_direction(face, u0 + 0.5 * step, v0 + 0.5 * step);
+        // The farthest direction of a cell from its centre is a corner.
+        double chord = 0.0;
+        for (int corner = 0; corner < 4; ++corner) {
+          const Vec3d d = face_direction(face, u0 + step * (corner & 1), v0 + step * (corner >> 1));
+          chord = std::max(chord, length3({{d[0] - centre[0], d[1] - centre[1], d[2] - centre[2]}}));
+        }
+        const double reach = kGrazing + chord + 4.0 * kGrazingSlack;
+        auto& cell = members[static_cast<std::size_t>((face * kDirectionCells + i) * kDirectionCells + j)];
+        for (std::uint32_t h = 0; h < halves.size(); ++h)
+          if (std::fabs(dot3(centre, halves[h].normal)) < reach) cell.push_back(h);
+      }
+  for (int c = 0; c < kCellCount; ++c) {
+    grazing_cells[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(grazing.size());
+    for (std::uint32_t h : members[static_cast<std::size_t>(c)]) {
+      const GrazingHalf& half = halves[h];
+      grazing.push_back(GrazingNormal{{static_cast<float>(half.normal[0]), static_cast<float>(half.normal[1]),
+                                       static_cast<float>(half.normal[2])},
+                                      half.primitive});
+    }
+  }
+  grazing_cells[kCellCount] = static_cast<std::uint32_t>(grazing.size());
+}
+
+template <typename OnHit>
+bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
+  if (grazing.empty()) return false;
+  const int cell = cell_index(dir.x(), dir.y(), dir.z());
+  const std::uint32_t end = grazing_cells[static_cast<std::size_t>(cell) + 1];
+  for (std::uint32_t k = grazing_cells[static_cast<std::size_t>(cell)]; k < end; ++k) {
+    const GrazingNormal& g = grazing[k];
+    const float along = dir.x() * g.normal[0] + dir.y() * g.normal[1] + dir.z() * g.normal[2];
+    if (!(std::fabs(along) < static_cast<float>(kGrazing) + kGrazingSlack)) continue;
+    const Primitive& p = primitives[g.primitive];
+    float t;
+    if (hits(p, orig, dir, t) && on_hit(p, t)) return true;
+  }
+  return false;
 }
 
 ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) const {
@@ -526,13 +668,15 @@ ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) c
     // Boxes entered at the best distance are still visited: an earlier shape
     // wins a tie.
     float limit = best.distance * kDistanceSlack;
-    traverse(orig, dir, limit, [&](const Primitive& p, float t) {
+    const auto keep_nearest = [&](const Primitive& p, float t) {
       if (closer(t, p.index, best)) {
         best = ShapeHit{t, p.index};
         limit = best.distance * kDistanceSlack;
       }
       return false;
-    });
+    };
+    test_grazing(orig, dir, keep_nearest);
+    traverse(orig, dir, limit, keep_nearest);
   }
   for (const LooseShape& s : loose) {
     float t;
@@ -550,10 +694,11 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
   bool found = false;
   if (!nodes.empty()) {
     float limit = max_distance * kDistanceSlack;
-    traverse(orig, dir, limit, [&](const Primitive&, float t) {
+    const auto blocks = [&](const Primitive&, float t) {
       found = t < max_distance && accepts(t);
       return found;
-    });
+    };
+    if (!test_grazing(orig, dir, blocks)) traverse(orig, dir, limit, blocks);
   }
   return found;
 }

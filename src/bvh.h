@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -72,6 +73,17 @@ class Bvh {
     int index;  // position in the shape list
   };
 
+  // A unit normal of a triangle, or of one half of a rectangle, that rays
+  // nearly parallel to it must test directly.
+  struct GrazingNormal {
+    float normal[3];
+    std::uint32_t primitive;
+  };
+  struct GrazingHalf {
+    std::array<double, 3> normal;
+    std::uint32_t primitive;
+  };
+
   struct LooseShape {
     const Shape* shape;
     int index;
@@ -80,6 +92,11 @@ class Bvh {
   static bool hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t);
   // Calls on_hit(primitive, distance) for every primitive hit in a box the
   // ray enters below limit, which on_hit may lower; stops when it returns true.
+  void build_grazing_cells(const std::vector<GrazingHalf>& halves);
+  // Tests the grazing candidates nearly parallel to dir; true when on_hit
+  // asked to stop.
+  template <typename OnHit>
+  bool test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
   template <typename OnHit>
   void traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const;
 
@@ -87,6 +104,9 @@ class Bvh {
   std::vector<NodeError> errors;      // parallel to nodes
   std::vector<Primitive> primitives;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
+  // grazing[grazing_cells[c] .. grazing_cells[c + 1]) for direction cell c.
+  std::vector<std::uint32_t> grazing_cells;
+  std::vector<GrazingNormal> grazing;
   bool is_built = false;
 };
 

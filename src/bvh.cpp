@@ -36,7 +36,11 @@ namespace lumivex {
 // holds the normals of every triangle below it. Rays far from grazing thus
 // see a pad of about 1e-5 of their distance; only rays almost in a
 // triangle's plane need the floor, which for a large triangle spans the
-// whole scene: such triangles are tested outside the tree.
+// whole scene. So the triangles with the largest floors are also filed by
+// the directions nearly parallel to them: a ray within kGrazing of such a
+// plane tests the triangle directly, and its boxes need only
+// angle / (kGrazing - det_slack). Triangles whose floor stays above
+// kLooseFloorScale are tested outside the tree.
 
 namespace {
 
@@ -443,7 +447,6 @@ class Bvh::Builder {
 
 void Bvh::clear() {
   nodes.clear();
-  errors.clear();
   primitives.clear();
   loose.clear();
   grazing_cells.clear();
@@ -575,18 +578,18 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
         bound.merge(bounds[node.offset]);
       }
     }
-    errors.reserve(nodes.size());
-    for (const ErrorBound& bound : bounds) {
-      NodeError e{};
-      e.fixed_scale = round_up(bound.fixed_scale);
-      e.floor_scale = round_up(bound.floor_scale);
-      e.angle_scale = round_up(bound.angle_scale);
-      e.det_slack = round_up(bound.det_slack) + kConeSlack;
-      for (int k = 0; k < 3; ++k) e.axis[k] = static_cast<float>(bound.cone.axis[k]);
+    // The rounding that does not depend on the angle is folded into both
+    // scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed + angle) / c.
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const ErrorBound& bound = bounds[i];
+      Node& node = nodes[i];
+      node.floor_scale = round_up(bound.fixed_scale + bound.floor_scale);
+      node.angle_scale = round_up(bound.fixed_scale + bound.angle_scale);
+      node.det_slack = round_up(bound.det_slack) + kConeSlack;
+      for (int k = 0; k < 3; ++k) node.axis[k] = static_cast<float>(bound.cone.axis[k]);
       const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
-      e.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
-      e.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
-      errors.push_back(e);
+      node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
+      node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
     }
     // Each half of a grazing candidate, by the direction cells of rays that
     // may come closer than kGrazing to its plane.
@@ -731,26 +734,26 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   // How far the node's box grows for this ray: its farthest distance from
   // the origin times the error scale, which uses the angle bound when the
   // normal cone keeps the ray away from every triangle's plane.
-  const auto node_growth = [&](const Node& node, const NodeError& e) {
+  const auto node_growth = [&](const Node& node) {
     float reach2 = 0.0f;
     for (int a = 0; a < 3; ++a) {
       const float far = std::max(std::fabs(o[a] - node.lower[a]), std::fabs(o[a] - node.upper[a]));
       reach2 += far * far;
     }
     const float reach = std::sqrt(reach2) * kReachSlack;
-    const float along = std::fabs(d[0] * e.axis[0] + d[1] * e.axis[1] + d[2] * e.axis[2]);
+    const float along = std::fabs(d[0] * node.axis[0] + d[1] * node.axis[1] + d[2] * node.axis[2]);
     const float across = std::sqrt(std::max(0.0f, dir_length2 - along * along) + kAcrossSlack);
-    const float clearance = along * e.cos_spread - across * e.sin_spread - e.det_slack;
-    float scale = e.floor_scale;
-    if (clearance > 0.0f) scale = std::min(scale, e.angle_scale / clearance);
-    return reach * (e.fixed_scale + scale);
+    const float clearance = along * node.cos_spread - across * node.sin_spread - node.det_slack;
+    float scale = node.floor_scale;
+    if (clearance > 0.0f) scale = std::min(scale, node.angle_scale / clearance);
+    return reach * scale;
   };
 
   // A distance that is NaN (an origin on a slab face with a zero direction
   // component, or a NaN origin) leaves the interval alone: the ray is kept.
   const auto enters = [&](std::uint32_t index, float& t_enter) {
     const Node& node = nodes[index];
-    const float grow = node_growth(node, errors[index]);
+    const float grow = node_growth(node);
     float t_near = 0.0f;
     float t_far = limit;
     for (int a = 0; a < 3; ++a) {

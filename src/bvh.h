@@ -44,21 +44,18 @@ class Bvh {
  private:
   class Builder;
 
-  struct Node {
+  // One cache line: the box, the children or primitives, and how much the
+  // box grows for a ray per unit of distance from its origin (see
+  // node_growth in bvh.cpp).
+  struct alignas(64) Node {
     float lower[3];
     float upper[3];
     std::uint32_t offset;  // leaf: first primitive; interior: second child
     std::uint32_t count;   // primitives in a leaf, 0 for an interior node
-  };
-
-  // How much a node's box grows for a ray, per unit of distance between the
-  // ray origin and the box (see node_growth in bvh.cpp).
-  struct NodeError {
-    float fixed_scale;  // rounding that does not depend on the ray's angle
-    float floor_scale;  // triangle error at the smallest accepted determinant
-    float angle_scale;  // triangle error per unit of 1 / |dir . normal|
-    float det_slack;    // rounding of the determinant, in units of |normal|
-    float axis[3];      // every triangle normal lies within the spread of this axis
+    float floor_scale;     // triangle error at the smallest accepted determinant
+    float angle_scale;     // triangle error per unit of 1 / |dir . normal|
+    float det_slack;       // rounding of the determinant, in units of |normal|
+    float axis[3];         // every triangle normal lies within the spread of this axis
     float cos_spread;
     float sin_spread;
   };
@@ -101,7 +98,6 @@ class Bvh {
   void traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const;
 
   std::vector<Node> nodes;            // depth first: a node's first child follows it
-  std::vector<NodeError> errors;      // parallel to nodes
   std::vector<Primitive> primitives;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
   // grazing[grazing_cells[c] .. grazing_cells[c + 1]) for direction cell c.

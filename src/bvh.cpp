@@ -53,12 +53,13 @@ constexpr double kLargestBounded = 1e12;
 // A triangle whose floor scale exceeds this would pad its ancestors beyond
 // use for grazing rays; it is tested on every ray instead.
 constexpr double kLooseFloorScale = 1.0;
-// Triangles nearly parallel to a ray are few; for the ones with the largest
-// floor scales, those that a ray comes closer to grazing than this
-// (|dir . normal|) are looked up by direction and tested directly, so their
-// boxes need only cover steeper rays.
+// Triangles nearly parallel to a ray are few; for the ones with floor scales
+// above kGrazingFloorScale, those that a ray comes closer to grazing than
+// kGrazing (|dir . normal|) are looked up by direction and tested directly,
+// so their boxes need only cover steeper rays.
 constexpr double kGrazing = 1e-2;
 constexpr std::size_t kMaxGrazingCandidates = 4096;
+constexpr double kGrazingFloorScale = 0.1;
 // Directions are binned on the three faces of a cube (a direction and its
 // opposite share a bin) into this many cells a side.
 constexpr int kDirectionCells = 32;
@@ -526,14 +527,15 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     candidates.push_back(Candidate{p, error, ref, false});
   }
 
-  // The triangles with the largest floor scales, where steep rays allow a
-  // smaller one, become grazing candidates.
+  // Triangles whose floor scale is large, and larger than steep rays need,
+  // become grazing candidates, the largest first: each costs every ray in
+  // its direction cells a dot product.
   const auto steep_scale = [](const ErrorBound& e) { return e.angle_scale / (kGrazing - e.det_slack); };
   std::vector<std::uint32_t> by_floor;
   for (std::uint32_t k = 0; k < candidates.size(); ++k) {
     const ErrorBound& e = candidates[k].error;
     if (candidates[k].primitive.kind != Sphere::kKind && e.det_slack < 0.5 * kGrazing &&
-        steep_scale(e) < e.floor_scale)
+        e.floor_scale > kGrazingFloorScale && steep_scale(e) < e.floor_scale)
       by_floor.push_back(k);
   }
   const std::size_t grazing_count = std::min(by_floor.size(), kMaxGrazingCandidates);
@@ -548,31 +550,30 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   }
 
   std::vector<Builder::Ref> refs;
-  std::vector<Candidate> in_tree;
-  for (const Candidate& c : candidates) {
+  refs.reserve(candidates.size());
+  for (std::uint32_t k = 0; k < candidates.size(); ++k) {
+    const Candidate& c = candidates[k];
     if (c.error.floor_scale > kLooseFloorScale) {
       loose.push_back(LooseShape{shapes[static_cast<std::size_t>(c.primitive.index)].get(), c.primitive.index});
       continue;
     }
-    Builder::Ref ref = c.ref;
-    ref.primitive = static_cast<std::uint32_t>(in_tree.size());
-    refs.push_back(ref);
-    in_tree.push_back(c);
+    refs.push_back(c.ref);
+    refs.back().primitive = k;
   }
   std::sort(loose.begin(), loose.end(), [](const LooseShape& a, const LooseShape& b) { return a.index < b.index; });
   if (!refs.empty()) {
     Builder(refs).build(0, static_cast<std::uint32_t>(refs.size()), 0, nodes);
     primitives.reserve(refs.size());
-    for (const Builder::Ref& ref : refs) primitives.push_back(in_tree[ref.primitive].primitive);
+    for (const Builder::Ref& ref : refs) primitives.push_back(candidates[ref.primitive].primitive);
     // Children follow their parent, so a backward pass sees them first.
     std::vector<ErrorBound> bounds(nodes.size());
     for (std::size_t i = nodes.size(); i-- > 0;) {
       const Node& node = nodes[i];
       ErrorBound& bound = bounds[i];
       if (node.count > 0) {
-        bound = in_tree[refs[node.offset].primitive].error;
+        bound = candidates[refs[node.offset].primitive].error;
         for (std::uint32_t k = node.offset + 1; k < node.offset + node.count; ++k)
-          bound.merge(in_tree[refs[k].primitive].error);
+          bound.merge(candidates[refs[k].primitive].error);
       } else {
         bound = bounds[i + 1];
         bound.merge(bounds[node.offset]);
@@ -595,7 +596,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     // may come closer than kGrazing to its plane.
     std::vector<GrazingHalf> halves;
     for (std::uint32_t k = 0; k < refs.size(); ++k) {
-      const Candidate& c = in_tree[refs[k].primitive];
+      const Candidate& c = candidates[refs[k].primitive];
       if (!c.grazing) continue;
       const Primitive& p = c.primitive;
       halves.push_back(GrazingHalf{unit_normal(p.e1, p.e2), k});

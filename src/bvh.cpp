@@ -26,9 +26,11 @@ namespace lumivex {
 // which lies in the triangle when the test reports a hit,
 //   |O + D t_c - Q| <= 24 u |tvec| |e1| |e2| / |det_c| + 2 u t_c
 //                      + u |tvec| + 2 u (|e1| + |e2|).
-// The last term is a fixed pad. |det_c| is at least 1e-7 (the test's
-// cut-off) and at least |e1 x e2| (|D.n| - 6 u / s), with n the unit normal
-// and s = |e1 x e2| / (|e1| |e2|) the sine of the corner angle. So a box grows
+// The last term is a fixed pad; with t_c below twice the reach for scales
+// up to 1, the two before it take 8 u of the scale. |det_c| is at least 1e-7
+// (the test's cut-off) and at least |e1 x e2| (|D.n| - 6 u / s), with n the
+// unit normal and s = |e1 x e2| / (|e1| |e2|) the sine of the corner angle.
+// So a box grows
 // by its farthest distance from the ray origin times
 //   fixed + min(floor, angle / (|D.n| - det_slack))
 // where floor = 48 u |e1| |e2| / 1e-7, angle = 48 u / s (a factor 2 of

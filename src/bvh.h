@@ -23,9 +23,11 @@ struct ShapeHit {
 // smallest distance and, at equal distances, the shape that comes first.
 // Boxes are padded, per ray, by a proven bound of how far outside a shape its
 // own float test can place a hit, so no box is culled where that test would
-// report one. Shapes whose coordinates are not finite, too large to bound, or
-// whose bound is too loose to be of use are kept out of the tree and always
-// tested.
+// report one. Large triangles are also filed by the ray directions nearly
+// parallel to them and tested directly by such rays, which keeps their boxes
+// tight for all others. Shapes whose coordinates are not finite, too large to
+// bound, or whose bound stays too loose to be of use are kept out of the tree
+// and always tested.
 class Bvh {
  public:
   // Reads the shapes' geometry; the list must outlive every query.

@@ -59,7 +59,7 @@ constexpr double kLooseFloorScale = 1.0;
 // above kGrazingFloorScale, those that a ray comes closer to grazing than
 // kGrazing (|dir . normal|) are looked up by direction and tested directly,
 // so their boxes need only cover steeper rays.
-constexpr double kGrazing = 1e-2;
+constexpr double kGrazing = 1e-3;
 constexpr std::size_t kMaxGrazingCandidates = 4096;
 constexpr double kGrazingFloorScale = 0.1;
 // Directions are binned on the three faces of a cube (a direction and its

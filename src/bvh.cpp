@@ -364,38 +364,35 @@ class Bvh::Builder {
     if (!(upper[widest] > lower[widest])) return begin;
     if (depth >= kMaxSahDepth) return split_at_median(begin, end, widest);
 
-    // One pass bins the references along every axis tried; big nodes try
-    // only the widest, which costs little in quality and a third in time.
+    // Big nodes try only the widest axis, which costs little in quality and
+    // two thirds of the time.
     const std::uint32_t count = end - begin;
     const int first_axis = count > kWidestAxisOnlyMin ? widest : 0;
     const int last_axis = count > kWidestAxisOnlyMin ? widest : 2;
     float scale[3];
     for (int a = 0; a < 3; ++a) scale[a] = upper[a] > lower[a] ? kBinCount / (upper[a] - lower[a]) : 0.0f;
-    Bin bins[3][kBinCount];
-    for (std::uint32_t i = begin; i < end; ++i) {
-      const Ref& r = refs[i];
-      for (int a = first_axis; a <= last_axis; ++a) {
-        Bin& bin = bins[a][bin_of(r.centroid[a], lower[a], scale[a])];
-        ++bin.count;
-        bin.grow(r.lower, r.upper);
-      }
-    }
-
     float best_cost = std::numeric_limits<float>::infinity();
     int best_axis = -1;
     int best_bin = 0;
     for (int a = first_axis; a <= last_axis; ++a) {
       if (!(upper[a] > lower[a])) continue;
+      Bin bins[kBinCount];
+      for (std::uint32_t i = begin; i < end; ++i) {
+        const Ref& r = refs[i];
+        Bin& bin = bins[bin_of(r.centroid[a], lower[a], scale[a])];
+        ++bin.count;
+        bin.grow(r.lower, r.upper);
+      }
       // Sweep from the right, then from the left, pricing every plane.
       float right_area[kBinCount];
       Bin right;
       for (int b = kBinCount - 1; b > 0; --b) {
-        right.grow(bins[a][b]);
+        right.grow(bins[b]);
         right_area[b] = half_area(right.lower, right.upper);
       }
       Bin left;
       for (int b = 1; b < kBinCount; ++b) {
-        left.grow(bins[a][b - 1]);
+        left.grow(bins[b - 1]);
         const std::uint32_t left_count = left.count;
         if (left_count == 0 || left_count == count) continue;
         const float cost = half_area(left.lower, left.upper) * static_cast<float>(left_count) +

@@ -1,13 +1,13 @@
 #include "renderer.h"
 
-#include <thread>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <iostream>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "thread_pool.h"

@@ -34,8 +34,11 @@ namespace lumivex {
 // by its farthest distance from the ray origin times
 //   fixed + min(floor, angle / (|D.n| - det_slack))
 // where floor = 48 u |e1| |e2| / 1e-7, angle = 48 u / s (a factor 2 of
-// safety throughout), and |D.n| is bounded below per node from a cone that
-// holds the normals of every triangle below it. Rays far from grazing thus
+// safety throughout). |D.n| is bounded below in a leaf by its triangles' own
+// unit normals (computed in double from the float edges and rounded to
+// float; the float dot products stay within kConeSlack for unit directions),
+// and in an interior node by a cone that holds the normals of every triangle
+// below it. Rays far from grazing thus
 // see a pad of about 1e-5 of their distance; only rays almost in a
 // triangle's plane need the floor, which for a large triangle spans the
 // whole scene. So the triangles with the largest floors are also filed by
@@ -448,6 +451,7 @@ class Bvh::Builder {
 void Bvh::clear() {
   nodes.clear();
   primitives.clear();
+  normals.clear();
   loose.clear();
   grazing_cells.clear();
   grazing.clear();
@@ -563,16 +567,31 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   if (!refs.empty()) {
     Builder(refs).build(0, static_cast<std::uint32_t>(refs.size()), 0, nodes);
     primitives.reserve(refs.size());
-    for (const Builder::Ref& ref : refs) primitives.push_back(candidates[ref.primitive].primitive);
+    normals.reserve(refs.size());
+    // One pass in leaf order gathers what the leaves need, and each half of
+    // a grazing candidate, to be filed by the direction cells of rays that
+    // may come closer than kGrazing to its plane.
+    std::vector<ErrorBound> leaf_errors;
+    leaf_errors.reserve(refs.size());
+    std::vector<GrazingHalf> halves;
+    for (std::uint32_t k = 0; k < refs.size(); ++k) {
+      const Candidate& c = candidates[refs[k].primitive];
+      const Primitive& p = c.primitive;
+      primitives.push_back(p);
+      normals.push_back(normals_of(p));
+      leaf_errors.push_back(c.error);
+      if (!c.grazing) continue;
+      halves.push_back(GrazingHalf{unit_normal(p.e1, p.e2), k});
+      if (p.kind == Rectangle::kKind) halves.push_back(GrazingHalf{unit_normal(p.e3, p.e2), k});
+    }
     // Children follow their parent, so a backward pass sees them first.
     std::vector<ErrorBound> bounds(nodes.size());
     for (std::size_t i = nodes.size(); i-- > 0;) {
       const Node& node = nodes[i];
       ErrorBound& bound = bounds[i];
       if (node.count > 0) {
-        bound = candidates[refs[node.offset].primitive].error;
-        for (std::uint32_t k = node.offset + 1; k < node.offset + node.count; ++k)
-          bound.merge(candidates[refs[k].primitive].error);
+        bound = leaf_errors[node.offset];
+        for (std::uint32_t k = node.offset + 1; k < node.offset + node.count; ++k) bound.merge(leaf_errors[k]);
       } else {
         bound = bounds[i + 1];
         bound.merge(bounds[node.offset]);
@@ -590,16 +609,6 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
       node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
       node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
-    }
-    // Each half of a grazing candidate, by the direction cells of rays that
-    // may come closer than kGrazing to its plane.
-    std::vector<GrazingHalf> halves;
-    for (std::uint32_t k = 0; k < refs.size(); ++k) {
-      const Candidate& c = candidates[refs[k].primitive];
-      if (!c.grazing) continue;
-      const Primitive& p = c.primitive;
-      halves.push_back(GrazingHalf{unit_normal(p.e1, p.e2), k});
-      if (p.kind == Rectangle::kKind) halves.push_back(GrazingHalf{unit_normal(p.e3, p.e2), k});
     }
     build_grazing_cells(halves);
   }
@@ -706,6 +715,20 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
   return found;
 }
 
+Bvh::PrimitiveNormals Bvh::normals_of(const Primitive& p) {
+  PrimitiveNormals n{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+  if (p.kind == Sphere::kKind) return n;
+  const Vec3d a = unit_normal(p.e1, p.e2);
+  const Vec3d b = p.kind == Rectangle::kKind ? unit_normal(p.e3, p.e2) : a;
+  // A degenerate half has no normal; zero makes its leaf take the floor.
+  if (!std::isfinite(a[0] + a[1] + a[2]) || !std::isfinite(b[0] + b[1] + b[2])) return n;
+  for (int k = 0; k < 3; ++k) {
+    n.first[k] = static_cast<float>(a[k]);
+    n.second[k] = static_cast<float>(b[k]);
+  }
+  return n;
+}
+
 bool Bvh::hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t) {
   switch (p.kind) {
     case Triangle::kKind:
@@ -741,9 +764,22 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
       reach2 += far * far;
     }
     const float reach = std::sqrt(reach2) * kReachSlack;
-    const float along = std::fabs(d[0] * node.axis[0] + d[1] * node.axis[1] + d[2] * node.axis[2]);
-    const float across = std::sqrt(std::max(0.0f, dir_length2 - along * along) + kAcrossSlack);
-    const float clearance = along * node.cos_spread - across * node.sin_spread - node.det_slack;
+    float clearance;
+    if (node.count > 0) {
+      float least = std::numeric_limits<float>::infinity();
+      for (std::uint32_t i = node.offset, end = node.offset + node.count; i < end; ++i) {
+        const PrimitiveNormals& n = normals[i];
+        least = std::min(least, std::fabs(d[0] * n.first[0] + d[1] * n.first[1] + d[2] * n.first[2]));
+        least = std::min(least, std::fabs(d[0] * n.second[0] + d[1] * n.second[1] + d[2] * n.second[2]));
+      }
+      clearance = least - node.det_slack;
+    } else if (node.cos_spread > 0.0f) {
+      const float along = std::fabs(d[0] * node.axis[0] + d[1] * node.axis[1] + d[2] * node.axis[2]);
+      const float across = std::sqrt(std::max(0.0f, dir_length2 - along * along) + kAcrossSlack);
+      clearance = along * node.cos_spread - across * node.sin_spread - node.det_slack;
+    } else {
+      clearance = 0.0f;
+    }
     float scale = node.floor_scale;
     if (clearance > 0.0f) scale = std::min(scale, node.angle_scale / clearance);
     return reach * scale;

@@ -83,12 +83,22 @@ class Bvh {
     std::uint32_t primitive;
   };
 
+  // The unit normals of a primitive's two triangle halves, in leaf order, so
+  // that a leaf bounds |dir . normal| by its own triangles rather than by a
+  // cone. A triangle repeats its normal; a sphere, which has no plane, has
+  // zero normals and so always takes the floor.
+  struct PrimitiveNormals {
+    float first[3];
+    float second[3];
+  };
+
   struct LooseShape {
     const Shape* shape;
     int index;
   };
 
   static bool hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t);
+  static PrimitiveNormals normals_of(const Primitive& p);
   // Calls on_hit(primitive, distance) for every primitive hit in a box the
   // ray enters below limit, which on_hit may lower; stops when it returns true.
   void build_grazing_cells(const std::vector<GrazingHalf>& halves);
@@ -101,6 +111,7 @@ class Bvh {
 
   std::vector<Node> nodes;            // depth first: a node's first child follows it
   std::vector<Primitive> primitives;  // in leaf order
+  std::vector<PrimitiveNormals> normals;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
   // grazing[grazing_cells[c] .. grazing_cells[c + 1]) for direction cell c.
   std::vector<std::uint32_t> grazing_cells;

@@ -216,46 +216,53 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
 // Rays almost in the plane of a triangle that pass beside it, with
 // determinants just above the test's 1e-7 cut-off: the triangle test then
 // reports hits on lines that miss the triangle, and the hierarchy must find
-// each of them.
+// each of them. The full-size triangle is large enough to be looked up by
+// direction; a quarter of it is bounded by the tree alone.
 TEST(Bvh, NearestHitMatchesTheScanForRaysAlmostInATrianglesPlane) {
-  const Vec3f p0(-0.1f, 0.05f, -5.0f), p1(0.08f, 0.07f, -5.04f), p2(-0.04f, 0.2f, -4.96f);
-  ShapeList shapes;
-  // Small neighbours on a grid behind it, so that it shares the tree.
-  for (int i = -6; i <= 6; ++i)
-    for (int j = -6; j <= 6; ++j) {
-      const Vec3f c(0.1f * static_cast<float>(i), 0.1f * static_cast<float>(j), -7.0f);
-      shapes.push_back(std::make_unique<Triangle>(c, c + Vec3f(0.03f, 0.0f, 0.0f), c + Vec3f(0.0f, 0.03f, 0.01f), ivory));
+  const Vec3f q0(-0.1f, 0.05f, -5.0f), q1(0.08f, 0.07f, -5.04f), q2(-0.04f, 0.2f, -4.96f);
+  const Vec3f middle = (q0 + q1 + q2) * (1.0f / 3.0f);
+  for (const float scale : {1.0f, 0.25f}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    const Vec3f p0 = middle + (q0 - middle) * scale, p1 = middle + (q1 - middle) * scale,
+                p2 = middle + (q2 - middle) * scale;
+    ShapeList shapes;
+    // Small neighbours on a grid behind it, so that it shares the tree.
+    for (int i = -6; i <= 6; ++i)
+      for (int j = -6; j <= 6; ++j) {
+        const Vec3f c(0.1f * static_cast<float>(i), 0.1f * static_cast<float>(j), -7.0f);
+        shapes.push_back(std::make_unique<Triangle>(c, c + Vec3f(0.03f, 0.0f, 0.0f), c + Vec3f(0.0f, 0.03f, 0.01f), ivory));
+      }
+    shapes.push_back(std::make_unique<Triangle>(p0, p1, p2, glass));
+    const int grazed = static_cast<int>(shapes.size()) - 1;
+    Bvh bvh;
+    bvh.build(shapes);
+    const Vec3f e1 = p1 - p0, e2 = p2 - p0;
+    const Vec3f n = cross(e1, e2);
+    const Vec3f unit_n = normalized(n);
+    const Vec3f centre = p0 + (e1 + e2) * (1.0f / 3.0f);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> symmetric(-1.0f, 1.0f);
+    int mismatches = 0;
+    int grazed_hits = 0;
+    for (int i = 0; i < 300000; ++i) {
+      // Along the plane, tangent to a circle around the triangle, tilted out
+      // of the plane just enough for a determinant near the cut-off.
+      const Vec3f outward = normalized(Vec3f(cross(unit_n, Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)))));
+      const float tilt = (1.0f + 0.5f * symmetric(rng)) * 1e-7f / length(n);
+      const Vec3f dir = normalized(Vec3f(cross(unit_n, outward) + unit_n * tilt));
+      const Vec3f orig = centre + outward * ((0.2f + 0.1f * symmetric(rng)) * scale) - dir * (2.0f + symmetric(rng));
+      const ShapeHit expected = scan(shapes, orig, dir);
+      const ShapeHit actual = bvh.nearest(orig, dir);
+      grazed_hits += expected.index == grazed;
+      if (expected.index != actual.index || (expected.index >= 0 && expected.distance != actual.distance)) {
+        if (++mismatches <= 5)
+          ADD_FAILURE() << "ray " << i << ": scan finds shape " << expected.index << " at " << expected.distance
+                        << ", hierarchy " << actual.index << " at " << actual.distance;
+      }
     }
-  shapes.push_back(std::make_unique<Triangle>(p0, p1, p2, glass));
-  const int grazed = static_cast<int>(shapes.size()) - 1;
-  Bvh bvh;
-  bvh.build(shapes);
-  const Vec3f e1 = p1 - p0, e2 = p2 - p0;
-  const Vec3f n = cross(e1, e2);
-  const Vec3f unit_n = normalized(n);
-  const Vec3f centre = p0 + (e1 + e2) * (1.0f / 3.0f);
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> symmetric(-1.0f, 1.0f);
-  int mismatches = 0;
-  int grazed_hits = 0;
-  for (int i = 0; i < 300000; ++i) {
-    // Along the plane, tangent to a circle around the triangle, tilted out of
-    // the plane just enough for a determinant near the cut-off.
-    const Vec3f outward = normalized(Vec3f(cross(unit_n, Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)))));
-    const float tilt = (1.0f + 0.5f * symmetric(rng)) * 1e-7f / length(n);
-    const Vec3f dir = normalized(Vec3f(cross(unit_n, outward) + unit_n * tilt));
-    const Vec3f orig = centre + outward * (0.2f + 0.1f * symmetric(rng)) - dir * (2.0f + symmetric(rng));
-    const ShapeHit expected = scan(shapes, orig, dir);
-    const ShapeHit actual = bvh.nearest(orig, dir);
-    grazed_hits += expected.index == grazed;
-    if (expected.index != actual.index || (expected.index >= 0 && expected.distance != actual.distance)) {
-      if (++mismatches <= 5)
-        ADD_FAILURE() << "ray " << i << ": scan finds shape " << expected.index << " at " << expected.distance
-                      << ", hierarchy " << actual.index << " at " << actual.distance;
-    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(grazed_hits, 0);
   }
-  EXPECT_EQ(mismatches, 0);
-  EXPECT_GT(grazed_hits, 0);
 }
 
 // The shadow test through the hierarchy against its definition by the scan:

@@ -297,9 +297,10 @@ class Bvh::Builder {
   // from the start of out.
   void build(std::uint32_t begin, std::uint32_t end, int depth, std::vector<Node>& out) {
     const std::uint32_t index = static_cast<std::uint32_t>(out.size());
-    out.push_back(bounds(begin, end));
+    Bin centroids;
+    out.push_back(bounds(begin, end, centroids));
     const std::uint32_t count = end - begin;
-    const std::uint32_t middle = count > 1 ? split(begin, end, depth, out[index]) : begin;
+    const std::uint32_t middle = count > 1 ? split(begin, end, depth, out[index], centroids) : begin;
     if (middle == begin) {
       out[index].offset = begin;
       out[index].count = count;
@@ -342,9 +343,14 @@ class Bvh::Builder {
     }
   };
 
-  Node bounds(std::uint32_t begin, std::uint32_t end) const {
+  // The node over refs[begin, end), and the box of their centroids: one
+  // pass for both.
+  Node bounds(std::uint32_t begin, std::uint32_t end, Bin& centroids) const {
     Bin box;
-    for (std::uint32_t i = begin; i < end; ++i) box.grow(refs[i].lower, refs[i].upper);
+    for (std::uint32_t i = begin; i < end; ++i) {
+      box.grow(refs[i].lower, refs[i].upper);
+      centroids.grow(refs[i].centroid, refs[i].centroid);
+    }
     Node node{};
     for (int a = 0; a < 3; ++a) {
       node.lower[a] = box.lower[a];
@@ -355,9 +361,7 @@ class Bvh::Builder {
 
   // Reorders refs[begin, end) and returns where the second child starts, or
   // begin when the node should stay a leaf.
-  std::uint32_t split(std::uint32_t begin, std::uint32_t end, int depth, const Node& node) {
-    Bin centroids;
-    for (std::uint32_t i = begin; i < end; ++i) centroids.grow(refs[i].centroid, refs[i].centroid);
+  std::uint32_t split(std::uint32_t begin, std::uint32_t end, int depth, const Node& node, const Bin& centroids) {
     const float* lower = centroids.lower;
     const float* upper = centroids.upper;
     int widest = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <cmath>
+
 #include <Eigen/Core>
-#include <Eigen/Geometry>
 
 namespace lumivex {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <emmintrin.h>
 #include <future>
 #include <limits>
 #include <thread>
@@ -752,22 +753,20 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   const float d[3] = {dir.x(), dir.y(), dir.z()};
   const float dir_length2 = dot(dir, dir);
   float inv[3];
-  bool negative[3];
-  for (int a = 0; a < 3; ++a) {
-    inv[a] = 1.0f / d[a];
-    negative[a] = std::signbit(inv[a]);
-  }
+  for (int a = 0; a < 3; ++a) inv[a] = 1.0f / d[a];
 
-  // How far the node's box grows for this ray: its farthest distance from
-  // the origin times the error scale, which uses the angle bound when the
-  // normal cone keeps the ray away from every triangle's plane.
-  const auto node_growth = [&](const Node& node) {
-    float reach2 = 0.0f;
-    for (int a = 0; a < 3; ++a) {
-      const float far = std::max(std::fabs(o[a] - node.lower[a]), std::fabs(o[a] - node.upper[a]));
-      reach2 += far * far;
-    }
-    const float reach = std::sqrt(reach2) * kReachSlack;
+  // Per ray: the origin and inverse direction in lanes x, y, z, and which
+  // lanes run backwards, so that their near slab plane is the upper one.
+  const __m128 origin = _mm_setr_ps(o[0], o[1], o[2], 0.0f);
+  const __m128 inverse = _mm_setr_ps(inv[0], inv[1], inv[2], 0.0f);
+  const __m128 backwards = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(inverse), 31));
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 distance_slack = _mm_set1_ps(kDistanceSlack);
+
+  // The error scale of the node for this ray, which uses the angle bound
+  // when the normals below it keep the ray away from every triangle's plane.
+  const auto error_scale = [&](const Node& node) {
     float clearance;
     if (node.count > 0) {
       float least = std::numeric_limits<float>::infinity();
@@ -786,26 +785,38 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
     }
     float scale = node.floor_scale;
     if (clearance > 0.0f) scale = std::min(scale, node.angle_scale / clearance);
-    return reach * scale;
+    return scale;
   };
 
-  // A distance that is NaN (an origin on a slab face with a zero direction
-  // component, or a NaN origin) leaves the interval alone: the ray is kept.
+  // The box grows by its farthest distance from the origin times the error
+  // scale. Only lanes x, y and z count. A distance that is NaN (an origin on
+  // a slab face with a zero direction component, or a NaN origin) leaves the
+  // interval alone: max and min return their second operand then, and the
+  // ray is kept.
   const auto enters = [&](std::uint32_t index, float& t_enter) {
     const Node& node = nodes[index];
-    const float grow = node_growth(node);
-    float t_near = 0.0f;
-    float t_far = limit;
-    for (int a = 0; a < 3; ++a) {
-      const float lower = node.lower[a] - grow;
-      const float upper = node.upper[a] + grow;
-      const float t0 = ((negative[a] ? upper : lower) - o[a]) * inv[a];
-      const float t1 = ((negative[a] ? lower : upper) - o[a]) * inv[a] * kDistanceSlack;
-      if (t0 > t_near) t_near = t0;
-      if (t1 < t_far) t_far = t1;
-    }
-    t_enter = t_near;
-    return t_near <= t_far;
+    const __m128 lower = _mm_load_ps(node.lower);
+    const __m128 upper = _mm_load_ps(node.upper);
+    const __m128 far = _mm_max_ps(_mm_and_ps(_mm_sub_ps(origin, lower), magnitude),
+                                  _mm_and_ps(_mm_sub_ps(origin, upper), magnitude));
+    const __m128 far2 = _mm_mul_ps(far, far);
+    const __m128 reach2 = _mm_add_ss(_mm_add_ss(far2, _mm_shuffle_ps(far2, far2, _MM_SHUFFLE(1, 1, 1, 1))),
+                                     _mm_movehl_ps(far2, far2));
+    const float reach = _mm_cvtss_f32(_mm_sqrt_ss(reach2)) * kReachSlack;
+    const __m128 grow = _mm_set1_ps(reach * error_scale(node));
+    const __m128 grown_lower = _mm_sub_ps(lower, grow);
+    const __m128 grown_upper = _mm_add_ps(upper, grow);
+    const __m128 near_plane = _mm_or_ps(_mm_and_ps(backwards, grown_upper), _mm_andnot_ps(backwards, grown_lower));
+    const __m128 far_plane = _mm_or_ps(_mm_and_ps(backwards, grown_lower), _mm_andnot_ps(backwards, grown_upper));
+    const __m128 t0 = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(near_plane, origin), inverse), zero);
+    const __m128 t1 = _mm_min_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(far_plane, origin), inverse), distance_slack),
+                                 _mm_set1_ps(limit));
+    const __m128 t_near = _mm_max_ss(_mm_max_ss(t0, _mm_shuffle_ps(t0, t0, _MM_SHUFFLE(1, 1, 1, 1))),
+                                     _mm_movehl_ps(t0, t0));
+    const __m128 t_far = _mm_min_ss(_mm_min_ss(t1, _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(1, 1, 1, 1))),
+                                    _mm_movehl_ps(t1, t1));
+    t_enter = _mm_cvtss_f32(t_near);
+    return t_enter <= _mm_cvtss_f32(t_far);
   };
 
   struct Pending {

@@ -49,13 +49,15 @@ class Bvh {
   // One cache line: the box, the children or primitives, and how much the
   // box grows for a ray per unit of distance from its origin (see
   // node_growth in bvh.cpp).
+  // The box corners are read four floats at a time, each with the scale that
+  // follows it, so a scale and not an integer fills the unused lane.
   struct alignas(64) Node {
     float lower[3];
+    float floor_scale;  // triangle error at the smallest accepted determinant
     float upper[3];
+    float angle_scale;     // triangle error per unit of 1 / |dir . normal|
     std::uint32_t offset;  // leaf: first primitive; interior: second child
     std::uint32_t count;   // primitives in a leaf, 0 for an interior node
-    float floor_scale;     // triangle error at the smallest accepted determinant
-    float angle_scale;     // triangle error per unit of 1 / |dir . normal|
     float det_slack;       // rounding of the determinant, in units of |normal|
     float axis[3];         // every triangle normal lies within the spread of this axis
     float cos_spread;

@@ -285,6 +285,8 @@ bool closer(float t, int index, const ShapeHit& best) {
 // the nodes depth first.
 class Bvh::Builder {
  public:
+  // Bins read lower and upper four floats at a time, each with the float
+  // that follows it.
   struct Ref {
     float lower[3];
     float upper[3];
@@ -325,22 +327,29 @@ class Bvh::Builder {
   }
 
  private:
+  // A box four lanes wide; lane 3 holds whatever follows the three
+  // coordinates it was grown from and is never read.
   struct Bin {
-    float lower[3] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
-                      std::numeric_limits<float>::infinity()};
-    float upper[3] = {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                      -std::numeric_limits<float>::infinity()};
+    alignas(16) float lower[4] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                                  std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+    alignas(16) float upper[4] = {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
     std::uint32_t count = 0;
 
+    // Reads four floats from lo and from hi.
     void grow(const float* lo, const float* hi) {
-      for (int k = 0; k < 3; ++k) {
-        lower[k] = std::min(lower[k], lo[k]);
-        upper[k] = std::max(upper[k], hi[k]);
-      }
+      _mm_store_ps(lower, _mm_min_ps(_mm_loadu_ps(lo), _mm_load_ps(lower)));
+      _mm_store_ps(upper, _mm_max_ps(_mm_loadu_ps(hi), _mm_load_ps(upper)));
     }
     void grow(const Bin& from) {
       count += from.count;
       grow(from.lower, from.upper);
+    }
+    void add(const float* point) {
+      for (int k = 0; k < 3; ++k) {
+        lower[k] = std::min(lower[k], point[k]);
+        upper[k] = std::max(upper[k], point[k]);
+      }
     }
   };
 
@@ -350,7 +359,7 @@ class Bvh::Builder {
     Bin box;
     for (std::uint32_t i = begin; i < end; ++i) {
       box.grow(refs[i].lower, refs[i].upper);
-      centroids.grow(refs[i].centroid, refs[i].centroid);
+      centroids.add(refs[i].centroid);
     }
     Node node{};
     for (int a = 0; a < 3; ++a) {
@@ -434,12 +443,11 @@ class Bvh::Builder {
   }
 
   // Clamped in float: a NaN or infinite centroid, from a shape at infinity,
-  // has no int value.
+  // has no int value. max returns its second operand, 0, for NaN.
   static int bin_of(float centroid, float lower, float scale) {
-    const float bin = (centroid - lower) * scale;
-    if (!(bin >= 1.0f)) return 0;
-    if (bin >= static_cast<float>(kBinCount - 1)) return kBinCount - 1;
-    return static_cast<int>(bin);
+    const __m128 bin = _mm_set_ss((centroid - lower) * scale);
+    const __m128 clamped = _mm_min_ss(_mm_max_ss(bin, _mm_setzero_ps()), _mm_set_ss(static_cast<float>(kBinCount - 1)));
+    return _mm_cvttss_si32(clamped);
   }
 
   static void append(std::vector<Node>& out, const std::vector<Node>& subtree) {

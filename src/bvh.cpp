@@ -101,6 +101,8 @@ constexpr int kMaxTreeDepth = 128;
 // Only the root's two subtrees are built side by side, and only when they
 // are big enough to pay for a thread.
 constexpr std::uint32_t kParallelBuildMin = 32768;
+// How many candidates ahead the leaf-order gather fetches.
+constexpr std::uint32_t kGatherAhead = 16;
 
 using Vec3d = std::array<double, 3>;
 
@@ -588,6 +590,11 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     leaf_errors.reserve(refs.size());
     std::vector<GrazingHalf> halves;
     for (std::uint32_t k = 0; k < refs.size(); ++k) {
+      // Leaf order visits the candidates at random; fetch ahead.
+      if (k + kGatherAhead < refs.size()) {
+        const char* ahead = reinterpret_cast<const char*>(&candidates[refs[k + kGatherAhead].primitive]);
+        for (std::size_t line = 0; line < sizeof(Candidate); line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
+      }
       const Candidate& c = candidates[refs[k].primitive];
       const Primitive& p = c.primitive;
       primitives.push_back(p);

@@ -605,30 +605,43 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       if (p.kind == Rectangle::kKind) halves.push_back(GrazingHalf{unit_normal(p.e3, p.e2), k});
     }
     // Children follow their parent, so a backward pass sees them first.
+    // A subtree's nodes are contiguous, so the root's two subtrees are
+    // summed up side by side, then the root.
     std::vector<ErrorBound> bounds(nodes.size());
-    for (std::size_t i = nodes.size(); i-- > 0;) {
-      const Node& node = nodes[i];
-      ErrorBound& bound = bounds[i];
-      if (node.count > 0) {
-        bound = leaf_errors[node.offset];
-        for (std::uint32_t k = node.offset + 1; k < node.offset + node.count; ++k) bound.merge(leaf_errors[k]);
-      } else {
-        bound = bounds[i + 1];
-        bound.merge(bounds[node.offset]);
+    const auto summarize = [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = last; i-- > first;) {
+        const Node& node = nodes[i];
+        ErrorBound& bound = bounds[i];
+        if (node.count > 0) {
+          bound = leaf_errors[node.offset];
+          for (std::uint32_t k = node.offset + 1; k < node.offset + node.count; ++k) bound.merge(leaf_errors[k]);
+        } else {
+          bound = bounds[i + 1];
+          bound.merge(bounds[node.offset]);
+        }
       }
-    }
-    // The rounding that does not depend on the angle is folded into both
-    // scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed + angle) / c.
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      const ErrorBound& bound = bounds[i];
-      Node& node = nodes[i];
-      node.floor_scale = round_up(bound.fixed_scale + bound.floor_scale);
-      node.angle_scale = round_up(bound.fixed_scale + bound.angle_scale);
-      node.det_slack = round_up(bound.det_slack) + kConeSlack;
-      for (int k = 0; k < 3; ++k) node.axis[k] = static_cast<float>(bound.cone.axis[k]);
-      const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
-      node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
-      node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
+      // The rounding that does not depend on the angle is folded into both
+      // scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed + angle) / c.
+      for (std::size_t i = first; i < last; ++i) {
+        const ErrorBound& bound = bounds[i];
+        Node& node = nodes[i];
+        node.floor_scale = round_up(bound.fixed_scale + bound.floor_scale);
+        node.angle_scale = round_up(bound.fixed_scale + bound.angle_scale);
+        node.det_slack = round_up(bound.det_slack) + kConeSlack;
+        for (int k = 0; k < 3; ++k) node.axis[k] = static_cast<float>(bound.cone.axis[k]);
+        const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
+        node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
+        node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
+      }
+    };
+    if (nodes[0].count == 0 && refs.size() >= kParallelBuildMin && std::thread::hardware_concurrency() > 1) {
+      const std::size_t second = nodes[0].offset;
+      auto first_done = std::async(std::launch::async, [&] { summarize(1, second); });
+      summarize(second, nodes.size());
+      first_done.get();
+      summarize(0, 1);
+    } else {
+      summarize(0, nodes.size());
     }
     build_grazing_cells(halves);
   }

@@ -48,12 +48,11 @@ class Bvh {
 
   // One cache line: the box, the children or primitives, and how much the
   // box grows for a ray per unit of distance from its origin (see
-  // node_growth in bvh.cpp).
-  // The box corners are read four floats at a time, each with the scale that
-  // follows it, so a scale and not an integer fills the unused lane.
+  // error_scale in bvh.cpp). The corners are read four floats at a time,
+  // each with the scale that follows it, so a float fills the unused lane.
   struct alignas(64) Node {
     float lower[3];
-    float floor_scale;  // triangle error at the smallest accepted determinant
+    float floor_scale;     // triangle error at the smallest accepted determinant
     float upper[3];
     float angle_scale;     // triangle error per unit of 1 / |dir . normal|
     std::uint32_t offset;  // leaf: first primitive; interior: second child

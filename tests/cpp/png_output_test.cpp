@@ -40,6 +40,26 @@ std::uint32_t big_endian_at(const std::string& bytes, std::size_t offset) {
   return value;
 }
 
+// The pixels of a PNG file decoded as 8-bit RGB, or empty when it does not decode.
+struct DecodedPng {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  std::vector<unsigned char> rgb;
+};
+
+DecodedPng decode_png(const std::string& png) {
+  DecodedPng decoded;
+  const std::unique_ptr<unsigned char, decltype(&stbi_image_free)> pixels(
+      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                            static_cast<int>(png.size()), &decoded.width, &decoded.height,
+                            &decoded.components, 3),
+      &stbi_image_free);
+  if (pixels)
+    decoded.rgb.assign(pixels.get(), pixels.get() + 3 * decoded.width * decoded.height);
+  return decoded;
+}
+
 // Every byte differs from its neighbours and every row from the others, so a
 // swapped channel, a wrong stride or a flipped picture all show.
 Image patterned_image(int width, int height) {
@@ -94,16 +114,12 @@ TEST_F(PngOutput, RoundTripKeepsEveryByteUnderAnRgbHeader) {
   EXPECT_EQ(png[25], 2) << "colour type";
   EXPECT_EQ(png[28], 0) << "interlace";
 
-  int width = 0, height = 0, components = 0;
-  const std::unique_ptr<unsigned char, decltype(&stbi_image_free)> decoded(
-      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
-                            static_cast<int>(png.size()), &width, &height, &components, 3),
-      &stbi_image_free);
-  ASSERT_NE(decoded, nullptr) << stbi_failure_reason();
-  ASSERT_EQ(width, 5);
-  ASSERT_EQ(height, 3);
-  EXPECT_EQ(components, 3);
-  EXPECT_TRUE(std::equal(decoded.get(), decoded.get() + 5 * 3 * 3, image.pixels->data()));
+  const DecodedPng decoded = decode_png(png);
+  ASSERT_FALSE(decoded.rgb.empty()) << stbi_failure_reason();
+  ASSERT_EQ(decoded.width, 5);
+  ASSERT_EQ(decoded.height, 3);
+  EXPECT_EQ(decoded.components, 3);
+  EXPECT_TRUE(std::equal(decoded.rgb.begin(), decoded.rgb.end(), image.pixels->data()));
 }
 
 TEST_F(PngOutput, SavingReplacesALongerExistingFileWholly) {
@@ -116,14 +132,9 @@ TEST_F(PngOutput, SavingReplacesALongerExistingFileWholly) {
   ASSERT_GE(png.size(), 12u);
   EXPECT_EQ(png.substr(png.size() - 12), std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12))
       << "the old file's tail is still there";
-  int width = 0, height = 0, components = 0;
-  const std::unique_ptr<unsigned char, decltype(&stbi_image_free)> decoded(
-      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
-                            static_cast<int>(png.size()), &width, &height, &components, 3),
-      &stbi_image_free);
-  ASSERT_NE(decoded, nullptr) << stbi_failure_reason();
-  EXPECT_TRUE(std::all_of(decoded.get(), decoded.get() + 4 * 2 * 3,
-                          [](unsigned char byte) { return byte == 0; }));
+  const DecodedPng decoded = decode_png(png);
+  ASSERT_FALSE(decoded.rgb.empty()) << stbi_failure_reason();
+  EXPECT_EQ(decoded.rgb, std::vector<unsigned char>(4 * 2 * 3, 0));
   EXPECT_EQ(entries(), std::vector<std::string>{"frame.png"});
 }
 

@@ -144,7 +144,8 @@ void run(const BenchScene& scene) {
 }  // namespace
 }  // namespace lumivex
 
-int main() {
+// Scene names given as arguments pick the scenes to run; none runs all.
+int main(int argc, char** argv) {
   using lumivex::BenchScene;
   using lumivex::Vec3f;
   const BenchScene scenes[] = {
@@ -158,6 +159,8 @@ int main() {
               lumivex::kWidth, lumivex::kHeight, std::thread::hardware_concurrency());
   std::printf("%-12s %8s %8s %8s %8s %8s %9s %10s %9s   %s\n", "scene", "shapes", "load", "build",
               "render", "save", "total", "Mrays/s", "speed-up", "linear scan band");
-  for (const BenchScene& scene : scenes) lumivex::run(scene);
+  const std::vector<std::string> wanted(argv + 1, argv + argc);
+  for (const BenchScene& scene : scenes)
+    if (wanted.empty() || std::find(wanted.begin(), wanted.end(), scene.name) != wanted.end()) lumivex::run(scene);
   return 0;
 }

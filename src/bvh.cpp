@@ -464,9 +464,8 @@ class Bvh::Builder {
 };
 
 void Bvh::clear() {
-  nodes.clear();
+  wide_nodes.clear();
   primitives.clear();
-  normals.clear();
   loose.clear();
   grazing_cells.clear();
   grazing.clear();
@@ -580,9 +579,9 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   }
   std::sort(loose.begin(), loose.end(), [](const LooseShape& a, const LooseShape& b) { return a.index < b.index; });
   if (!refs.empty()) {
+    std::vector<Node> nodes;
     Builder(refs).build(0, static_cast<std::uint32_t>(refs.size()), 0, nodes);
     primitives.reserve(refs.size());
-    normals.reserve(refs.size());
     // One pass in leaf order gathers what the leaves need, and each half of
     // a grazing candidate, to be filed by the direction cells of rays that
     // may come closer than kGrazing to its plane.
@@ -598,7 +597,6 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       const Candidate& c = candidates[refs[k].primitive];
       const Primitive& p = c.primitive;
       primitives.push_back(p);
-      normals.push_back(normals_of(p));
       leaf_errors.push_back(c.error);
       if (!c.grazing) continue;
       halves.push_back(GrazingHalf{unit_normal(p.e1, p.e2), k});
@@ -643,6 +641,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     } else {
       summarize(0, nodes.size());
     }
+    collapse(nodes, 0);
     build_grazing_cells(halves);
   }
   is_built = true;
@@ -709,7 +708,7 @@ bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const 
 
 ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) const {
   ShapeHit best{max_distance, -1};
-  if (!nodes.empty()) {
+  if (!wide_nodes.empty()) {
     // Boxes entered at the best distance are still visited: an earlier shape
     // wins a tie.
     float limit = best.distance * kDistanceSlack;
@@ -737,7 +736,7 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
     if (s.shape->ray_intersect(orig, dir, t) && t < max_distance && accepts(t)) return true;
   }
   bool found = false;
-  if (!nodes.empty()) {
+  if (!wide_nodes.empty()) {
     float limit = max_distance * kDistanceSlack;
     const auto blocks = [&](const Primitive&, float t) {
       found = t < max_distance && accepts(t);
@@ -746,20 +745,6 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
     if (!test_grazing(orig, dir, blocks)) traverse(orig, dir, limit, blocks);
   }
   return found;
-}
-
-Bvh::PrimitiveNormals Bvh::normals_of(const Primitive& p) {
-  PrimitiveNormals n{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
-  if (p.kind == Sphere::kKind) return n;
-  const Vec3d a = unit_normal(p.e1, p.e2);
-  const Vec3d b = p.kind == Rectangle::kKind ? unit_normal(p.e3, p.e2) : a;
-  // A degenerate half has no normal; zero makes its leaf take the floor.
-  if (!std::isfinite(a[0] + a[1] + a[2]) || !std::isfinite(b[0] + b[1] + b[2])) return n;
-  for (int k = 0; k < 3; ++k) {
-    n.first[k] = static_cast<float>(a[k]);
-    n.second[k] = static_cast<float>(b[k]);
-  }
-  return n;
 }
 
 bool Bvh::hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t) {
@@ -775,121 +760,172 @@ bool Bvh::hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t
   }
 }
 
+std::uint32_t Bvh::collapse(const std::vector<Node>& nodes, std::uint32_t index) {
+  // The children of nodes[index], the one with the largest box opened up in
+  // its place until there are four; a tree that is one leaf is its only child.
+  std::uint32_t slots[4];
+  int used = 0;
+  if (nodes[index].count > 0) {
+    slots[used++] = index;
+  } else {
+    slots[used++] = index + 1;
+    slots[used++] = nodes[index].offset;
+  }
+  while (used < 4) {
+    int widest = -1;
+    float widest_area = -1.0f;
+    for (int k = 0; k < used; ++k) {
+      const Node& node = nodes[slots[k]];
+      if (node.count > 0) continue;
+      const float area = half_area(node.lower, node.upper);
+      if (area > widest_area) {
+        widest_area = area;
+        widest = k;
+      }
+    }
+    if (widest < 0) break;
+    const std::uint32_t opened = slots[widest];
+    slots[widest] = opened + 1;
+    slots[used++] = nodes[opened].offset;
+  }
+
+  const std::uint32_t position = static_cast<std::uint32_t>(wide_nodes.size());
+  wide_nodes.emplace_back();
+  // Empty lanes hold finite zeros and are masked out by kNoChild.
+  WideNode wide{};
+  for (int k = 0; k < 4; ++k) {
+    wide.sin_spread[k] = 1.0f;
+    wide.child[k] = kNoChild;
+  }
+  for (int k = 0; k < used; ++k) {
+    const Node& node = nodes[slots[k]];
+    for (int a = 0; a < 3; ++a) {
+      wide.lower[a][k] = node.lower[a];
+      wide.upper[a][k] = node.upper[a];
+      wide.axis[a][k] = node.axis[a];
+    }
+    wide.floor_scale[k] = node.floor_scale;
+    wide.angle_scale[k] = node.angle_scale;
+    wide.det_slack[k] = node.det_slack;
+    wide.cos_spread[k] = node.cos_spread;
+    wide.sin_spread[k] = node.sin_spread;
+    wide.count[k] = node.count;
+    wide.child[k] = node.count > 0 ? node.offset : collapse(nodes, slots[k]);
+  }
+  wide_nodes[position] = wide;
+  return position;
+}
+
 template <typename OnHit>
 void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const {
-  const float o[3] = {orig.x(), orig.y(), orig.z()};
-  const float d[3] = {dir.x(), dir.y(), dir.z()};
-  const float dir_length2 = dot(dir, dir);
-  float inv[3];
-  for (int a = 0; a < 3; ++a) inv[a] = 1.0f / d[a];
-
-  // Per ray: the origin and inverse direction in lanes x, y, z, and which
-  // lanes run backwards, so that their near slab plane is the upper one.
-  const __m128 origin = _mm_setr_ps(o[0], o[1], o[2], 0.0f);
-  const __m128 inverse = _mm_setr_ps(inv[0], inv[1], inv[2], 0.0f);
-  const __m128 backwards = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(inverse), 31));
+  // Per ray, each in all four lanes: the origin, direction and inverse
+  // direction per axis, and whether the axis runs backwards, so that its
+  // near slab plane is the upper one.
+  __m128 o[3], d[3], inv[3], backwards[3];
+  for (int a = 0; a < 3; ++a) {
+    o[a] = _mm_set1_ps(orig[a]);
+    d[a] = _mm_set1_ps(dir[a]);
+    inv[a] = _mm_set1_ps(1.0f / dir[a]);
+    backwards[a] = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(inv[a]), 31));
+  }
+  const __m128 dir_length2 = _mm_set1_ps(dot(dir, dir));
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 zero = _mm_setzero_ps();
   const __m128 distance_slack = _mm_set1_ps(kDistanceSlack);
+  const __m128 reach_slack = _mm_set1_ps(kReachSlack);
+  const __m128 across_slack = _mm_set1_ps(kAcrossSlack);
+  const __m128i no_child = _mm_set1_epi32(-1);
 
-  // The error scale of the node for this ray, which uses the angle bound
-  // when the normals below it keep the ray away from every triangle's plane.
-  const auto error_scale = [&](const Node& node) {
-    float clearance;
-    if (node.count > 0) {
-      float least = std::numeric_limits<float>::infinity();
-      for (std::uint32_t i = node.offset, end = node.offset + node.count; i < end; ++i) {
-        const PrimitiveNormals& n = normals[i];
-        least = std::min(least, std::fabs(d[0] * n.first[0] + d[1] * n.first[1] + d[2] * n.first[2]));
-        least = std::min(least, std::fabs(d[0] * n.second[0] + d[1] * n.second[1] + d[2] * n.second[2]));
-      }
-      clearance = least - node.det_slack;
-    } else if (node.cos_spread > 0.0f) {
-      const float along = std::fabs(d[0] * node.axis[0] + d[1] * node.axis[1] + d[2] * node.axis[2]);
-      const float across = std::sqrt(std::max(0.0f, dir_length2 - along * along) + kAcrossSlack);
-      clearance = along * node.cos_spread - across * node.sin_spread - node.det_slack;
-    } else {
-      clearance = 0.0f;
+  // The children of node whose grown boxes the ray enters below limit, as
+  // a lane mask, and their entry distances. A box grows by its farthest
+  // distance from the origin times its error scale, which takes the angle
+  // bound where the child's normal cone keeps the ray away from every
+  // triangle's plane. A distance that is NaN (an origin on a slab face with
+  // a zero direction component, or a NaN origin) leaves the interval alone:
+  // max and min return their second operand then, and the child is kept.
+  const auto enters = [&](const WideNode& node, __m128& t_enter) {
+    __m128 lower[3], upper[3];
+    __m128 reach2 = zero;
+    for (int a = 0; a < 3; ++a) {
+      lower[a] = _mm_load_ps(node.lower[a]);
+      upper[a] = _mm_load_ps(node.upper[a]);
+      const __m128 far = _mm_max_ps(_mm_and_ps(_mm_sub_ps(o[a], lower[a]), magnitude),
+                                    _mm_and_ps(_mm_sub_ps(o[a], upper[a]), magnitude));
+      reach2 = a == 0 ? _mm_mul_ps(far, far) : _mm_add_ps(reach2, _mm_mul_ps(far, far));
     }
-    float scale = node.floor_scale;
-    if (clearance > 0.0f) scale = std::min(scale, node.angle_scale / clearance);
-    return scale;
-  };
+    const __m128 reach = _mm_mul_ps(_mm_sqrt_ps(reach2), reach_slack);
 
-  // The box grows by its farthest distance from the origin times the error
-  // scale. Only lanes x, y and z count. A distance that is NaN (an origin on
-  // a slab face with a zero direction component, or a NaN origin) leaves the
-  // interval alone: max and min return their second operand then, and the
-  // ray is kept.
-  const auto enters = [&](std::uint32_t index, float& t_enter) {
-    const Node& node = nodes[index];
-    const __m128 lower = _mm_load_ps(node.lower);
-    const __m128 upper = _mm_load_ps(node.upper);
-    const __m128 far = _mm_max_ps(_mm_and_ps(_mm_sub_ps(origin, lower), magnitude),
-                                  _mm_and_ps(_mm_sub_ps(origin, upper), magnitude));
-    const __m128 far2 = _mm_mul_ps(far, far);
-    const __m128 reach2 = _mm_add_ss(_mm_add_ss(far2, _mm_shuffle_ps(far2, far2, _MM_SHUFFLE(1, 1, 1, 1))),
-                                     _mm_movehl_ps(far2, far2));
-    const float reach = _mm_cvtss_f32(_mm_sqrt_ss(reach2)) * kReachSlack;
-    const __m128 grow = _mm_set1_ps(reach * error_scale(node));
-    const __m128 grown_lower = _mm_sub_ps(lower, grow);
-    const __m128 grown_upper = _mm_add_ps(upper, grow);
-    const __m128 near_plane = _mm_or_ps(_mm_and_ps(backwards, grown_upper), _mm_andnot_ps(backwards, grown_lower));
-    const __m128 far_plane = _mm_or_ps(_mm_and_ps(backwards, grown_lower), _mm_andnot_ps(backwards, grown_upper));
-    const __m128 t0 = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(near_plane, origin), inverse), zero);
-    const __m128 t1 = _mm_min_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(far_plane, origin), inverse), distance_slack),
-                                 _mm_set1_ps(limit));
-    const __m128 t_near = _mm_max_ss(_mm_max_ss(t0, _mm_shuffle_ps(t0, t0, _MM_SHUFFLE(1, 1, 1, 1))),
-                                     _mm_movehl_ps(t0, t0));
-    const __m128 t_far = _mm_min_ss(_mm_min_ss(t1, _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(1, 1, 1, 1))),
-                                    _mm_movehl_ps(t1, t1));
-    t_enter = _mm_cvtss_f32(t_near);
-    return t_enter <= _mm_cvtss_f32(t_far);
+    const __m128 along = _mm_and_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(d[0], _mm_load_ps(node.axis[0])), _mm_mul_ps(d[1], _mm_load_ps(node.axis[1]))),
+                   _mm_mul_ps(d[2], _mm_load_ps(node.axis[2]))),
+        magnitude);
+    const __m128 across =
+        _mm_sqrt_ps(_mm_add_ps(_mm_max_ps(_mm_sub_ps(dir_length2, _mm_mul_ps(along, along)), zero), across_slack));
+    const __m128 clearance = _mm_sub_ps(
+        _mm_sub_ps(_mm_mul_ps(along, _mm_load_ps(node.cos_spread)), _mm_mul_ps(across, _mm_load_ps(node.sin_spread))),
+        _mm_load_ps(node.det_slack));
+    const __m128 floor = _mm_load_ps(node.floor_scale);
+    const __m128 steep = _mm_cmpgt_ps(clearance, zero);
+    const __m128 by_angle = _mm_min_ps(_mm_div_ps(_mm_load_ps(node.angle_scale), clearance), floor);
+    const __m128 grow = _mm_mul_ps(reach, _mm_or_ps(_mm_and_ps(steep, by_angle), _mm_andnot_ps(steep, floor)));
+
+    const __m128 limit_lanes = _mm_set1_ps(limit);
+    __m128 t_near = zero;
+    __m128 t_far = limit_lanes;
+    for (int a = 0; a < 3; ++a) {
+      const __m128 grown_lower = _mm_sub_ps(lower[a], grow);
+      const __m128 grown_upper = _mm_add_ps(upper[a], grow);
+      const __m128 near_plane =
+          _mm_or_ps(_mm_and_ps(backwards[a], grown_upper), _mm_andnot_ps(backwards[a], grown_lower));
+      const __m128 far_plane =
+          _mm_or_ps(_mm_and_ps(backwards[a], grown_lower), _mm_andnot_ps(backwards[a], grown_upper));
+      t_near = _mm_max_ps(t_near, _mm_max_ps(_mm_mul_ps(_mm_sub_ps(near_plane, o[a]), inv[a]), zero));
+      t_far = _mm_min_ps(
+          t_far, _mm_min_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(far_plane, o[a]), inv[a]), distance_slack), limit_lanes));
+    }
+    t_enter = t_near;
+    const __m128 absent = _mm_castsi128_ps(
+        _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(node.child)), no_child));
+    return _mm_movemask_ps(_mm_andnot_ps(absent, _mm_cmple_ps(t_near, t_far)));
   };
 
   struct Pending {
-    std::uint32_t node;
+    std::uint32_t child;
+    std::uint32_t count;
     float t_enter;
   };
-  Pending stack[kMaxTreeDepth];
+  // Each wide node on the way down leaves at most three children behind.
+  Pending stack[3 * kMaxTreeDepth + 4];
   int top = 0;
-  float t_enter;
-  if (!enters(0, t_enter)) return;
   std::uint32_t current = 0;
   for (;;) {
-    const Node& node = nodes[current];
-    if (node.count > 0) {
-      for (std::uint32_t i = node.offset, end = node.offset + node.count; i < end; ++i) {
-        const Primitive& p = primitives[i];
-        float t;
-        if (hits(p, orig, dir, t) && on_hit(p, t)) return;
-      }
-    } else {
-      std::uint32_t near_child = current + 1;
-      std::uint32_t far_child = node.offset;
-      float t_near_child, t_far_child;
-      const bool hit_near = enters(near_child, t_near_child);
-      const bool hit_far = enters(far_child, t_far_child);
-      if (hit_near && hit_far) {
-        if (t_far_child < t_near_child) {
-          std::swap(near_child, far_child);
-          std::swap(t_near_child, t_far_child);
-        }
-        stack[top++] = Pending{far_child, t_far_child};
-        current = near_child;
-        continue;
-      }
-      if (hit_near || hit_far) {
-        current = hit_near ? near_child : far_child;
-        continue;
-      }
+    const WideNode& node = wide_nodes[current];
+    __m128 t_enter_lanes;
+    int mask = enters(node, t_enter_lanes);
+    alignas(16) float t_enter[4];
+    _mm_store_ps(t_enter, t_enter_lanes);
+    // Pushed farthest first, so that the nearest child is taken first.
+    const int first = top;
+    while (mask != 0) {
+      const int k = __builtin_ctz(static_cast<unsigned>(mask));
+      mask &= mask - 1;
+      Pending entry{node.child[k], node.count[k], t_enter[k]};
+      int slot = top++;
+      for (; slot > first && stack[slot - 1].t_enter < entry.t_enter; --slot) stack[slot] = stack[slot - 1];
+      stack[slot] = entry;
     }
     for (;;) {
       if (top == 0) return;
       const Pending next = stack[--top];
-      if (next.t_enter <= limit) {
-        current = next.node;
+      if (!(next.t_enter <= limit)) continue;
+      if (next.count == 0) {
+        current = next.child;
         break;
+      }
+      for (std::uint32_t i = next.child, end = next.child + next.count; i < end; ++i) {
+        const Primitive& p = primitives[i];
+        float t;
+        if (hits(p, orig, dir, t) && on_hit(p, t)) return;
       }
     }
   }

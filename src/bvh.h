@@ -46,11 +46,10 @@ class Bvh {
  private:
   class Builder;
 
-  // One cache line: the box, the children or primitives, and how much the
-  // box grows for a ray per unit of distance from its origin (see
-  // error_scale in bvh.cpp). The corners are read four floats at a time,
-  // each with the scale that follows it, so a float fills the unused lane.
-  struct alignas(64) Node {
+  // A node of the binary tree the builder makes: the box, the children or
+  // primitives, and how much the box grows for a ray per unit of distance
+  // from its origin (see error_scale in bvh.cpp).
+  struct Node {
     float lower[3];
     float floor_scale;     // triangle error at the smallest accepted determinant
     float upper[3];
@@ -62,6 +61,23 @@ class Bvh {
     float cos_spread;
     float sin_spread;
   };
+
+  // Up to four children of the tree that is traversed, each with its box
+  // and error data, laid out a lane per child so that one ray tests all four
+  // at once.
+  struct alignas(64) WideNode {
+    float lower[3][4];  // [axis][child]
+    float upper[3][4];
+    float floor_scale[4];
+    float angle_scale[4];
+    float det_slack[4];
+    float axis[3][4];
+    float cos_spread[4];
+    float sin_spread[4];
+    std::uint32_t child[4];  // interior: wide node; leaf: first primitive; kNoChild: empty
+    std::uint32_t count[4];  // primitives in a leaf, 0 for an interior child
+  };
+  static constexpr std::uint32_t kNoChild = 0xffffffffu;
 
   // Geometry copied out of a shape, for tests without a virtual call. The
   // edges are the differences the shape's own test computes.
@@ -84,35 +100,27 @@ class Bvh {
     std::uint32_t primitive;
   };
 
-  // The unit normals of a primitive's two triangle halves, in leaf order, so
-  // that a leaf bounds |dir . normal| by its own triangles rather than by a
-  // cone. A triangle repeats its normal; a sphere, which has no plane, has
-  // zero normals and so always takes the floor.
-  struct PrimitiveNormals {
-    float first[3];
-    float second[3];
-  };
-
   struct LooseShape {
     const Shape* shape;
     int index;
   };
 
   static bool hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t);
-  static PrimitiveNormals normals_of(const Primitive& p);
-  // Calls on_hit(primitive, distance) for every primitive hit in a box the
-  // ray enters below limit, which on_hit may lower; stops when it returns true.
+  // Turns the binary subtree at nodes[index] into wide nodes, appended depth
+  // first; returns the first one's position.
+  std::uint32_t collapse(const std::vector<Node>& nodes, std::uint32_t index);
   void build_grazing_cells(const std::vector<GrazingHalf>& halves);
   // Tests the grazing candidates nearly parallel to dir; true when on_hit
   // asked to stop.
   template <typename OnHit>
   bool test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
+  // Calls on_hit(primitive, distance) for every primitive hit in a box the
+  // ray enters below limit, which on_hit may lower; stops when it returns true.
   template <typename OnHit>
   void traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const;
 
-  std::vector<Node> nodes;            // depth first: a node's first child follows it
+  std::vector<WideNode> wide_nodes;   // depth first, the root first
   std::vector<Primitive> primitives;  // in leaf order
-  std::vector<PrimitiveNormals> normals;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
   // grazing[grazing_cells[c] .. grazing_cells[c + 1]) for direction cell c.
   std::vector<std::uint32_t> grazing_cells;

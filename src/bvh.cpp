@@ -747,7 +747,9 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
   return found;
 }
 
-bool Bvh::hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t) {
+// Inlined into the traversal, which would otherwise save and restore its per-ray
+// registers around every call.
+[[gnu::always_inline]] inline bool Bvh::hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t) {
   switch (p.kind) {
     case Triangle::kKind:
       return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t);
@@ -800,8 +802,8 @@ std::uint32_t Bvh::collapse(const std::vector<Node>& nodes, std::uint32_t index)
   for (int k = 0; k < used; ++k) {
     const Node& node = nodes[slots[k]];
     for (int a = 0; a < 3; ++a) {
-      wide.lower[a][k] = node.lower[a];
-      wide.upper[a][k] = node.upper[a];
+      wide.bounds[0][a][k] = node.lower[a];
+      wide.bounds[1][a][k] = node.upper[a];
       wide.axis[a][k] = node.axis[a];
     }
     wide.floor_scale[k] = node.floor_scale;
@@ -819,19 +821,24 @@ std::uint32_t Bvh::collapse(const std::vector<Node>& nodes, std::uint32_t index)
 template <typename OnHit>
 void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const {
   // Per ray, each in all four lanes: the origin, direction and inverse
-  // direction per axis, and whether the axis runs backwards, so that its
-  // near slab plane is the upper one.
-  __m128 o[3], d[3], inv[3], backwards[3];
+  // direction per axis; and per axis which side of a box is the near slab
+  // plane (the upper one when the axis runs backwards), with the sign that
+  // turns growing the box into moving that plane towards the origin.
+  __m128 o[3], d[3], inv[3], inv_far[3], toward[3];
+  int near_side[3];
   for (int a = 0; a < 3; ++a) {
+    const float inverse = 1.0f / dir[a];
     o[a] = _mm_set1_ps(orig[a]);
     d[a] = _mm_set1_ps(dir[a]);
-    inv[a] = _mm_set1_ps(1.0f / dir[a]);
-    backwards[a] = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(inv[a]), 31));
+    inv[a] = _mm_set1_ps(inverse);
+    // The far distances are rounded up by kDistanceSlack.
+    inv_far[a] = _mm_set1_ps(inverse * kDistanceSlack);
+    near_side[a] = std::signbit(inverse) ? 1 : 0;
+    toward[a] = _mm_set1_ps(std::signbit(inverse) ? -0.0f : 0.0f);
   }
   const __m128 dir_length2 = _mm_set1_ps(dot(dir, dir));
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 zero = _mm_setzero_ps();
-  const __m128 distance_slack = _mm_set1_ps(kDistanceSlack);
   const __m128 reach_slack = _mm_set1_ps(kReachSlack);
   const __m128 across_slack = _mm_set1_ps(kAcrossSlack);
   const __m128i no_child = _mm_set1_epi32(-1);
@@ -844,13 +851,13 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   // a zero direction component, or a NaN origin) leaves the interval alone:
   // max and min return their second operand then, and the child is kept.
   const auto enters = [&](const WideNode& node, __m128& t_enter) {
-    __m128 lower[3], upper[3];
+    __m128 near_plane[3], far_plane[3];
     __m128 reach2 = zero;
     for (int a = 0; a < 3; ++a) {
-      lower[a] = _mm_load_ps(node.lower[a]);
-      upper[a] = _mm_load_ps(node.upper[a]);
-      const __m128 far = _mm_max_ps(_mm_and_ps(_mm_sub_ps(o[a], lower[a]), magnitude),
-                                    _mm_and_ps(_mm_sub_ps(o[a], upper[a]), magnitude));
+      near_plane[a] = _mm_load_ps(node.bounds[near_side[a]][a]);
+      far_plane[a] = _mm_load_ps(node.bounds[1 - near_side[a]][a]);
+      const __m128 far = _mm_max_ps(_mm_and_ps(_mm_sub_ps(o[a], near_plane[a]), magnitude),
+                                    _mm_and_ps(_mm_sub_ps(o[a], far_plane[a]), magnitude));
       reach2 = a == 0 ? _mm_mul_ps(far, far) : _mm_add_ps(reach2, _mm_mul_ps(far, far));
     }
     const __m128 reach = _mm_mul_ps(_mm_sqrt_ps(reach2), reach_slack);
@@ -869,19 +876,12 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
     const __m128 by_angle = _mm_min_ps(_mm_div_ps(_mm_load_ps(node.angle_scale), clearance), floor);
     const __m128 grow = _mm_mul_ps(reach, _mm_or_ps(_mm_and_ps(steep, by_angle), _mm_andnot_ps(steep, floor)));
 
-    const __m128 limit_lanes = _mm_set1_ps(limit);
     __m128 t_near = zero;
-    __m128 t_far = limit_lanes;
+    __m128 t_far = _mm_set1_ps(limit);
     for (int a = 0; a < 3; ++a) {
-      const __m128 grown_lower = _mm_sub_ps(lower[a], grow);
-      const __m128 grown_upper = _mm_add_ps(upper[a], grow);
-      const __m128 near_plane =
-          _mm_or_ps(_mm_and_ps(backwards[a], grown_upper), _mm_andnot_ps(backwards[a], grown_lower));
-      const __m128 far_plane =
-          _mm_or_ps(_mm_and_ps(backwards[a], grown_lower), _mm_andnot_ps(backwards[a], grown_upper));
-      t_near = _mm_max_ps(t_near, _mm_max_ps(_mm_mul_ps(_mm_sub_ps(near_plane, o[a]), inv[a]), zero));
-      t_far = _mm_min_ps(
-          t_far, _mm_min_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(far_plane, o[a]), inv[a]), distance_slack), limit_lanes));
+      const __m128 outward = _mm_xor_ps(grow, toward[a]);
+      t_near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(_mm_sub_ps(near_plane[a], outward), o[a]), inv[a]), t_near);
+      t_far = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(far_plane[a], outward), o[a]), inv_far[a]), t_far);
     }
     t_enter = t_near;
     const __m128 absent = _mm_castsi128_ps(

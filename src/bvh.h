@@ -66,8 +66,7 @@ class Bvh {
   // and error data, laid out a lane per child so that one ray tests all four
   // at once.
   struct alignas(64) WideNode {
-    float lower[3][4];  // [axis][child]
-    float upper[3][4];
+    float bounds[2][3][4];  // [lower, upper][axis][child]
     float floor_scale[4];
     float angle_scale[4];
     float det_slack[4];

@@ -680,11 +680,18 @@ void Bvh::build_grazing_cells(const std::vector<GrazingHalf>& halves) {
       }
   for (int c = 0; c < kCellCount; ++c) {
     grazing_cells[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(grazing.size());
-    for (std::uint32_t h : members[static_cast<std::size_t>(c)]) {
-      const GrazingHalf& half = halves[h];
-      grazing.push_back(GrazingNormal{{static_cast<float>(half.normal[0]), static_cast<float>(half.normal[1]),
-                                       static_cast<float>(half.normal[2])},
-                                      half.primitive});
+    const std::vector<std::uint32_t>& cell = members[static_cast<std::size_t>(c)];
+    for (std::size_t first = 0; first < cell.size(); first += 4) {
+      GrazingBlock block;
+      for (int lane = 0; lane < 4; ++lane) {
+        const bool used = first + static_cast<std::size_t>(lane) < cell.size();
+        const GrazingHalf* half = used ? &halves[cell[first + static_cast<std::size_t>(lane)]] : nullptr;
+        for (int a = 0; a < 3; ++a)
+          block.normal[a][lane] = used ? static_cast<float>(half->normal[static_cast<std::size_t>(a)])
+                                       : std::numeric_limits<float>::quiet_NaN();
+        block.primitive[lane] = used ? half->primitive : 0;
+      }
+      grazing.push_back(block);
     }
   }
   grazing_cells[kCellCount] = static_cast<std::uint32_t>(grazing.size());
@@ -694,14 +701,23 @@ template <typename OnHit>
 bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
   if (grazing.empty()) return false;
   const int cell = cell_index(dir.x(), dir.y(), dir.z());
+  const __m128 d[3] = {_mm_set1_ps(dir.x()), _mm_set1_ps(dir.y()), _mm_set1_ps(dir.z())};
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 band = _mm_set1_ps(static_cast<float>(kGrazing) + kGrazingSlack);
   const std::uint32_t end = grazing_cells[static_cast<std::size_t>(cell) + 1];
   for (std::uint32_t k = grazing_cells[static_cast<std::size_t>(cell)]; k < end; ++k) {
-    const GrazingNormal& g = grazing[k];
-    const float along = dir.x() * g.normal[0] + dir.y() * g.normal[1] + dir.z() * g.normal[2];
-    if (!(std::fabs(along) < static_cast<float>(kGrazing) + kGrazingSlack)) continue;
-    const Primitive& p = primitives[g.primitive];
-    float t;
-    if (hits(p, orig, dir, t) && on_hit(p, t)) return true;
+    const GrazingBlock& block = grazing[k];
+    const __m128 along = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d[0], _mm_load_ps(block.normal[0])),
+                                               _mm_mul_ps(d[1], _mm_load_ps(block.normal[1]))),
+                                    _mm_mul_ps(d[2], _mm_load_ps(block.normal[2])));
+    int mask = _mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(along, magnitude), band));
+    while (mask != 0) {
+      const int lane = __builtin_ctz(static_cast<unsigned>(mask));
+      mask &= mask - 1;
+      const Primitive& p = primitives[block.primitive[lane]];
+      float t;
+      if (hits(p, orig, dir, t) && on_hit(p, t)) return true;
+    }
   }
   return false;
 }

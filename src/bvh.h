@@ -88,11 +88,12 @@ class Bvh {
     int index;  // position in the shape list
   };
 
-  // A unit normal of a triangle, or of one half of a rectangle, that rays
-  // nearly parallel to it must test directly.
-  struct GrazingNormal {
-    float normal[3];
-    std::uint32_t primitive;
+  // Four unit normals of triangles, or of halves of rectangles, that rays
+  // nearly parallel to them must test directly, a lane each; unused lanes
+  // hold NaN normals, which no ray is parallel to.
+  struct alignas(64) GrazingBlock {
+    float normal[3][4];  // [axis][lane]
+    std::uint32_t primitive[4];
   };
   struct GrazingHalf {
     std::array<double, 3> normal;
@@ -123,7 +124,7 @@ class Bvh {
   std::vector<LooseShape> loose;      // outside the tree, in list order
   // grazing[grazing_cells[c] .. grazing_cells[c + 1]) for direction cell c.
   std::vector<std::uint32_t> grazing_cells;
-  std::vector<GrazingNormal> grazing;
+  std::vector<GrazingBlock> grazing;
   bool is_built = false;
 };
 

@@ -913,6 +913,14 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   // Each wide node on the way down leaves at most three children behind.
   Pending stack[3 * kMaxTreeDepth + 4];
   int top = 0;
+  // The next child entered below the current limit, from the stack.
+  const auto pop = [&](Pending& next) {
+    while (top > 0) {
+      next = stack[--top];
+      if (next.t_enter <= limit) return true;
+    }
+    return false;
+  };
   std::uint32_t current = 0;
   for (;;) {
     const WideNode& node = wide_nodes[current];
@@ -920,30 +928,42 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
     int mask = enters(node, t_enter_lanes);
     alignas(16) float t_enter[4];
     _mm_store_ps(t_enter, t_enter_lanes);
-    // Pushed farthest first, so that the nearest child is taken first.
-    const int first = top;
-    while (mask != 0) {
-      const int k = __builtin_ctz(static_cast<unsigned>(mask));
+    const auto entry = [&](int k) { return Pending{node.child[k], node.count[k], t_enter[k]}; };
+    // The nearest child entered is taken next; the others wait on the
+    // stack, farthest deepest.
+    Pending next;
+    if (mask == 0) {
+      if (!pop(next)) return;
+    } else {
+      int nearest = __builtin_ctz(static_cast<unsigned>(mask));
       mask &= mask - 1;
-      Pending entry{node.child[k], node.count[k], t_enter[k]};
-      int slot = top++;
-      for (; slot > first && stack[slot - 1].t_enter < entry.t_enter; --slot) stack[slot] = stack[slot - 1];
-      stack[slot] = entry;
-    }
-    for (;;) {
-      if (top == 0) return;
-      const Pending next = stack[--top];
-      if (!(next.t_enter <= limit)) continue;
-      if (next.count == 0) {
-        current = next.child;
-        break;
+      if (mask != 0 && (mask & (mask - 1)) == 0) {
+        int other = __builtin_ctz(static_cast<unsigned>(mask));
+        if (t_enter[other] < t_enter[nearest]) std::swap(nearest, other);
+        stack[top++] = entry(other);
+        mask = 0;
       }
+      next = entry(nearest);
+      if (mask != 0) {
+        const int first = top;
+        for (mask |= 1 << nearest; mask != 0; mask &= mask - 1) {
+          const Pending waiting = entry(__builtin_ctz(static_cast<unsigned>(mask)));
+          int slot = top++;
+          for (; slot > first && stack[slot - 1].t_enter < waiting.t_enter; --slot) stack[slot] = stack[slot - 1];
+          stack[slot] = waiting;
+        }
+        next = stack[--top];
+      }
+    }
+    while (next.count > 0) {
       for (std::uint32_t i = next.child, end = next.child + next.count; i < end; ++i) {
         const Primitive& p = primitives[i];
         float t;
         if (hits(p, orig, dir, t) && on_hit(p, t)) return;
       }
+      if (!pop(next)) return;
     }
+    current = next.child;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "ray_caster.h"
@@ -131,7 +132,9 @@ bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance)
   // Hits beyond this distance have a rounded point farther than the light.
   const float origin_size = std::fabs(orig.x()) + std::fabs(orig.y()) + std::fabs(orig.z());
   const float reach = light_distance * 1.001f + 1e-5f * (1.0f + origin_size);
-  return bvh.any_hit(orig, dir, std::min(reach, kFarLimit), blocks);
+  // Passed by reference: a copy of the lambda would not fit in std::function
+  // without a heap allocation per shadow ray.
+  return bvh.any_hit(orig, dir, std::min(reach, kFarLimit), std::cref(blocks));
 }
 
 Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const {

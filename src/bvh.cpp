@@ -878,19 +878,27 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
     }
     const __m128 reach = _mm_mul_ps(_mm_sqrt_ps(reach2), reach_slack);
 
-    const __m128 along = _mm_and_ps(
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(d[0], _mm_load_ps(node.axis[0])), _mm_mul_ps(d[1], _mm_load_ps(node.axis[1]))),
-                   _mm_mul_ps(d[2], _mm_load_ps(node.axis[2]))),
-        magnitude);
-    const __m128 across =
-        _mm_sqrt_ps(_mm_add_ps(_mm_max_ps(_mm_sub_ps(dir_length2, _mm_mul_ps(along, along)), zero), across_slack));
-    const __m128 clearance = _mm_sub_ps(
-        _mm_sub_ps(_mm_mul_ps(along, _mm_load_ps(node.cos_spread)), _mm_mul_ps(across, _mm_load_ps(node.sin_spread))),
-        _mm_load_ps(node.det_slack));
+    // Children whose cones bound nothing take the floor; most nodes high in
+    // the tree of a curved mesh have no cone at all.
     const __m128 floor = _mm_load_ps(node.floor_scale);
-    const __m128 steep = _mm_cmpgt_ps(clearance, zero);
-    const __m128 by_angle = _mm_min_ps(_mm_div_ps(_mm_load_ps(node.angle_scale), clearance), floor);
-    const __m128 grow = _mm_mul_ps(reach, _mm_or_ps(_mm_and_ps(steep, by_angle), _mm_andnot_ps(steep, floor)));
+    __m128 scale = floor;
+    const __m128 cos_spread = _mm_load_ps(node.cos_spread);
+    if (_mm_movemask_ps(_mm_cmpgt_ps(cos_spread, zero)) != 0) {
+      const __m128 along =
+          _mm_and_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(d[0], _mm_load_ps(node.axis[0])),
+                                           _mm_mul_ps(d[1], _mm_load_ps(node.axis[1]))),
+                                _mm_mul_ps(d[2], _mm_load_ps(node.axis[2]))),
+                     magnitude);
+      const __m128 across =
+          _mm_sqrt_ps(_mm_add_ps(_mm_max_ps(_mm_sub_ps(dir_length2, _mm_mul_ps(along, along)), zero), across_slack));
+      const __m128 clearance =
+          _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(along, cos_spread), _mm_mul_ps(across, _mm_load_ps(node.sin_spread))),
+                     _mm_load_ps(node.det_slack));
+      const __m128 steep = _mm_cmpgt_ps(clearance, zero);
+      const __m128 by_angle = _mm_min_ps(_mm_div_ps(_mm_load_ps(node.angle_scale), clearance), floor);
+      scale = _mm_or_ps(_mm_and_ps(steep, by_angle), _mm_andnot_ps(steep, floor));
+    }
+    const __m128 grow = _mm_mul_ps(reach, scale);
 
     __m128 t_near = zero;
     __m128 t_far = _mm_set1_ps(limit);

@@ -35,11 +35,10 @@ namespace lumivex {
 // by its farthest distance from the ray origin times
 //   fixed + min(floor, angle / (|D.n| - det_slack))
 // where floor = 48 u |e1| |e2| / 1e-7, angle = 48 u / s (a factor 2 of
-// safety throughout). |D.n| is bounded below in a leaf by its triangles' own
-// unit normals (computed in double from the float edges and rounded to
-// float; the float dot products stay within kConeSlack for unit directions),
-// and in an interior node by a cone that holds the normals of every triangle
-// below it. Rays far from grazing thus
+// safety throughout). |D.n| is bounded below by a cone that holds the
+// normals of every triangle below a node, a leaf's few included (the float
+// arithmetic of the bound stays within kConeSlack and kAcrossSlack for unit
+// directions). Rays far from grazing thus
 // see a pad of about 1e-5 of their distance; only rays almost in a
 // triangle's plane need the floor, which for a large triangle spans the
 // whole scene. So the triangles with the largest floors are also filed by

@@ -80,7 +80,7 @@ constexpr double kSphereRadiusError = 4e-3;
 constexpr double kTriangleFixedError = 8.0 * kUnitRoundoff;
 constexpr double kTriangleQuotientError = 48.0 * kUnitRoundoff;
 constexpr double kDeterminantError = 12.0 * kUnitRoundoff;
-// Float rounding of the per-ray bound of |D.n| in error_scale.
+// Float rounding of the per-ray bound of |D.n| from a cone.
 constexpr float kConeSlack = 1e-5f;
 // Added inside the square root so that the bound of D's component across the
 // cone axis stays above the true one despite cancellation.

@@ -48,7 +48,7 @@ class Bvh {
 
   // A node of the binary tree the builder makes: the box, the children or
   // primitives, and how much the box grows for a ray per unit of distance
-  // from its origin (see error_scale in bvh.cpp).
+  // from its origin (see the derivation at the top of bvh.cpp).
   struct Node {
     float lower[3];
     float floor_scale;     // triangle error at the smallest accepted determinant

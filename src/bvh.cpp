@@ -659,32 +659,75 @@ void Bvh::build_grazing_cells(const std::vector<GrazingHalf>& halves) {
     for (double& c : d) c /= len;
     return d;
   };
-  std::vector<std::vector<std::uint32_t>> members(kCellCount);
+  // Each cell's centre direction, and how near to a plane it must come for
+  // some direction of the cell to come within kGrazing of it.
+  struct Cell {
+    Vec3d centre;
+    double reach;
+  };
+  std::vector<Cell> cells(kCellCount);
+  double widest_reach = 0.0;
   const double step = 2.0 / kDirectionCells;
   for (int face = 0; face < 3; ++face)
     for (int i = 0; i < kDirectionCells; ++i)
       for (int j = 0; j < kDirectionCells; ++j) {
         const double u0 = -1.0 + step * i, v0 = -1.0 + step * j;
-        const Vec3d centre = face_direction(face, u0 + 0.5 * step, v0 + 0.5 * step);
+        Cell& cell = cells[static_cast<std::size_t>((face * kDirectionCells + i) * kDirectionCells + j)];
+        cell.centre = face_direction(face, u0 + 0.5 * step, v0 + 0.5 * step);
         // The farthest direction of a cell from its centre is a corner.
         double chord = 0.0;
         for (int corner = 0; corner < 4; ++corner) {
           const Vec3d d = face_direction(face, u0 + step * (corner & 1), v0 + step * (corner >> 1));
-          chord = std::max(chord, length3({{d[0] - centre[0], d[1] - centre[1], d[2] - centre[2]}}));
+          chord = std::max(chord, length3({{d[0] - cell.centre[0], d[1] - cell.centre[1], d[2] - cell.centre[2]}}));
         }
-        const double reach = kGrazing + chord + 4.0 * kGrazingSlack;
-        auto& cell = members[static_cast<std::size_t>((face * kDirectionCells + i) * kDirectionCells + j)];
-        for (std::uint32_t h = 0; h < halves.size(); ++h)
-          if (std::fabs(dot3(centre, halves[h].normal)) < reach) cell.push_back(h);
+        cell.reach = kGrazing + chord + 4.0 * kGrazingSlack;
+        widest_reach = std::max(widest_reach, cell.reach);
       }
+  // A cell centre (1, u, v) / L of a face, with L <= sqrt(3), comes within
+  // reach of a plane with normal n only where |n_face + u n_1 + v n_2| <
+  // reach sqrt(3): in each row of cells, near the column where that line
+  // crosses. Only those columns, and one more on each side, are checked.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;  // (cell, half)
+  for (std::uint32_t h = 0; h < halves.size(); ++h) {
+    const Vec3d& n = halves[h].normal;
+    for (int face = 0; face < 3; ++face) {
+      const double along_u = n[static_cast<std::size_t>((face + 1) % 3)];
+      const double along_v = n[static_cast<std::size_t>((face + 2) % 3)];
+      for (int i = 0; i < kDirectionCells; ++i) {
+        const double u = -1.0 + step * (i + 0.5);
+        int first = 0, last = kDirectionCells - 1;
+        const double crossing = -(n[static_cast<std::size_t>(face)] + u * along_u) / along_v;
+        const double spread = widest_reach * std::sqrt(3.0) / std::fabs(along_v);
+        const double low = (crossing - spread + 1.0) / step - 0.5;
+        const double high = (crossing + spread + 1.0) / step - 0.5;
+        if (std::isfinite(low) && std::isfinite(high)) {
+          first = static_cast<int>(std::max(0.0, std::floor(low) - 1.0));
+          last = static_cast<int>(std::min(kDirectionCells - 1.0, std::ceil(high) + 1.0));
+        }
+        for (int j = first; j <= last; ++j) {
+          const std::uint32_t c = static_cast<std::uint32_t>((face * kDirectionCells + i) * kDirectionCells + j);
+          if (std::fabs(dot3(cells[c].centre, n)) < cells[c].reach) filed.emplace_back(c, h);
+        }
+      }
+    }
+  }
+  // Sorted by cell, each cell keeping its halves in order.
+  std::vector<std::uint32_t> cell_start(kCellCount + 1, 0);
+  for (const auto& entry : filed) ++cell_start[entry.first + 1];
+  for (int c = 0; c < kCellCount; ++c) cell_start[static_cast<std::size_t>(c) + 1] += cell_start[static_cast<std::size_t>(c)];
+  std::vector<std::uint32_t> members(filed.size());
+  {
+    std::vector<std::uint32_t> next(cell_start.begin(), cell_start.end() - 1);
+    for (const auto& entry : filed) members[next[entry.first]++] = entry.second;
+  }
   for (int c = 0; c < kCellCount; ++c) {
     grazing_cells[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(grazing.size());
-    const std::vector<std::uint32_t>& cell = members[static_cast<std::size_t>(c)];
-    for (std::size_t first = 0; first < cell.size(); first += 4) {
+    const std::uint32_t cell_end = cell_start[static_cast<std::size_t>(c) + 1];
+    for (std::uint32_t first = cell_start[static_cast<std::size_t>(c)]; first < cell_end; first += 4) {
       GrazingBlock block;
-      for (int lane = 0; lane < 4; ++lane) {
-        const bool used = first + static_cast<std::size_t>(lane) < cell.size();
-        const GrazingHalf* half = used ? &halves[cell[first + static_cast<std::size_t>(lane)]] : nullptr;
+      for (std::uint32_t lane = 0; lane < 4; ++lane) {
+        const bool used = first + lane < cell_end;
+        const GrazingHalf* half = used ? &halves[members[first + lane]] : nullptr;
         for (int a = 0; a < 3; ++a)
           block.normal[a][lane] = used ? static_cast<float>(half->normal[static_cast<std::size_t>(a)])
                                        : std::numeric_limits<float>::quiet_NaN();

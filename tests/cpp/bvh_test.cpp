@@ -213,6 +213,36 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
   }
 }
 
+// A tree of one leaf, and nodes with fewer than four children, have lanes
+// that hold nothing, with zero boxes at the world origin; no ray may enter
+// them, not even one through the origin.
+TEST(Bvh, NearestHitMatchesTheScanInScenesOfAFewShapes) {
+  for (std::size_t count : {1, 2, 3, 5, 7}) {
+    SCOPED_TRACE(std::to_string(count) + " shapes");
+    ShapeList scene = random_scene(static_cast<unsigned>(count));
+    ShapeList shapes;
+    // Every seventh shape mixes spheres, triangles and rectangles.
+    for (std::size_t i = 0; i < scene.size() && shapes.size() < count; i += 7) shapes.push_back(std::move(scene[i]));
+    Bvh bvh;
+    bvh.build(shapes);
+    std::mt19937 rng(static_cast<unsigned>(count));
+    std::uniform_real_distribution<float> coord(-8.0f, 8.0f), jitter(-0.5f, 0.5f);
+    std::uniform_int_distribution<std::size_t> which(0, shapes.size() - 1);
+    for (int i = 0; i < 4000; ++i) {
+      const Vec3f orig(coord(rng), coord(rng), coord(rng) - 6.0f);
+      const Vec3f aim = i % 4 == 0 ? Vec3f(0.0f, 0.0f, 0.0f)
+                                   : Vec3f(shapes[which(rng)]->position + Vec3f(jitter(rng), jitter(rng), jitter(rng)));
+      const Vec3f dir = normalized(Vec3f(aim - orig));
+      const ShapeHit expected = scan(shapes, orig, dir);
+      const ShapeHit actual = bvh.nearest(orig, dir);
+      ASSERT_EQ(expected.index, actual.index) << "ray " << i;
+      if (expected.index >= 0) {
+        ASSERT_EQ(expected.distance, actual.distance) << "ray " << i;
+      }
+    }
+  }
+}
+
 // Rays almost in the plane of a triangle that pass beside it, with
 // determinants just above the test's 1e-7 cut-off: the triangle test then
 // reports hits on lines that miss the triangle, and the hierarchy must find

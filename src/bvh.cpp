@@ -321,10 +321,10 @@ class Bvh::Builder {
       root.centroids.grow(r.centroid, r.centroid);
     }
     // A subtree over n refs has at most 2 n - 1 nodes. Subtrees built side
-    // by side each get that much room; the gaps are closed at the end.
-    nodes.resize(2 * refs.size() - 1);
-    close_gaps(build(root, 0, 0));
-    return std::move(nodes);
+    // by side each get that much room; the gaps are closed at the end. The
+    // room is not cleared: every node is written before it is read.
+    nodes.reset(new Node[2 * refs.size() - 1]);
+    return close_gaps(build(root, 0, 0));
   }
 
  private:
@@ -394,8 +394,9 @@ class Bvh::Builder {
     return build(right, depth + 1, node.offset);
   }
 
-  // Moves the nodes down over the gaps and renumbers the second children.
-  void close_gaps(std::uint32_t end) {
+  // The nodes before end without the gaps, with the second children
+  // renumbered.
+  std::vector<Node> close_gaps(std::uint32_t end) {
     std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.begin < b.begin; });
     const auto moved = [&](std::uint32_t index) {
       std::uint32_t shift = 0;
@@ -403,18 +404,18 @@ class Bvh::Builder {
         if (gap.end <= index) shift += gap.end - gap.begin;
       return index - shift;
     };
+    std::vector<Node> closed;
+    closed.reserve(moved(end));
     std::uint32_t read = 0;
-    std::uint32_t write = 0;
     for (std::size_t g = 0; g <= gaps.size(); ++g) {
       const std::uint32_t stop = g < gaps.size() ? gaps[g].begin : end;
-      for (; read < stop; ++read, ++write) {
-        Node node = nodes[read];
-        if (node.count == 0) node.offset = moved(node.offset);
-        nodes[write] = node;
+      for (; read < stop; ++read) {
+        closed.push_back(nodes[read]);
+        if (closed.back().count == 0) closed.back().offset = moved(closed.back().offset);
       }
       if (g < gaps.size()) read = gaps[g].end;
     }
-    nodes.resize(write);
+    return closed;
   }
 
   // Reorders range's refs into left and right, or returns false when the
@@ -540,7 +541,7 @@ class Bvh::Builder {
   }
 
   std::vector<Ref>& refs;
-  std::vector<Node> nodes;
+  std::unique_ptr<Node[]> nodes;
   std::mutex gaps_mutex;
   std::vector<Gap> gaps;  // node ranges left unused between subtrees built side by side
 };
@@ -633,9 +634,17 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
 
   // Triangles whose floor scale is large, and larger than steep rays need,
   // become grazing candidates, the largest first: each costs every ray in
-  // its direction cells a dot product.
+  // its direction cells a dot product. Candidates whose floor scale is small
+  // enough go into the tree right away; the others wait for that choice.
   const auto steep_scale = [](const ErrorBound& e) { return e.angle_scale / (kGrazing - e.det_slack); };
+  std::vector<Builder::Ref> refs;
+  refs.reserve(candidates.size());
+  const auto add_ref = [&](std::uint32_t k) {
+    refs.push_back(candidates[k].ref);
+    refs.back().primitive = k;
+  };
   std::vector<std::uint32_t> by_floor;
+  std::vector<std::uint32_t> too_loose;
   for (std::uint32_t k = 0; k < candidates.size(); ++k) {
     const ErrorBound& e = candidates[k].error;
     if (!candidates[k].bounded) {
@@ -645,6 +654,11 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     if (candidates[k].primitive.kind != Sphere::kKind && e.det_slack < 0.5 * kGrazing &&
         e.floor_scale > kGrazingFloorScale && steep_scale(e) < e.floor_scale)
       by_floor.push_back(k);
+    if (e.floor_scale > kLooseFloorScale) {
+      too_loose.push_back(k);
+    } else {
+      add_ref(k);
+    }
   }
   const std::size_t grazing_count = std::min(by_floor.size(), kMaxGrazingCandidates);
   std::partial_sort(by_floor.begin(), by_floor.begin() + static_cast<std::ptrdiff_t>(grazing_count), by_floor.end(),
@@ -657,17 +671,12 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     c.error.floor_scale = steep_scale(c.error);
   }
 
-  std::vector<Builder::Ref> refs;
-  refs.reserve(candidates.size());
-  for (std::uint32_t k = 0; k < candidates.size(); ++k) {
-    const Candidate& c = candidates[k];
-    if (!c.bounded) continue;
-    if (c.error.floor_scale > kLooseFloorScale) {
-      loose.push_back(LooseShape{shapes[static_cast<std::size_t>(c.primitive.index)].get(), c.primitive.index});
-      continue;
+  for (std::uint32_t k : too_loose) {
+    if (candidates[k].error.floor_scale > kLooseFloorScale) {
+      loose.push_back(LooseShape{shapes[k].get(), static_cast<int>(k)});
+    } else {
+      add_ref(k);
     }
-    refs.push_back(c.ref);
-    refs.back().primitive = k;
   }
   std::sort(loose.begin(), loose.end(), [](const LooseShape& a, const LooseShape& b) { return a.index < b.index; });
   if (!refs.empty()) {

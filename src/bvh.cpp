@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <emmintrin.h>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -102,8 +103,6 @@ constexpr int kMaxTreeDepth = 128;
 // Two subtrees are built side by side, and work over the shapes is split in
 // two, only when each part is big enough to pay for a thread.
 constexpr std::uint32_t kParallelBuildMin = 32768;
-// How many candidates ahead the leaf-order gather fetches.
-constexpr std::uint32_t kGatherAhead = 16;
 
 using Vec3d = std::array<double, 3>;
 
@@ -282,17 +281,17 @@ bool closer(float t, int index, const ShapeHit& best) {
   return t < best.distance || (t == best.distance && index < best.index);
 }
 
-// Runs work(first, last) over [0, count), in two halves side by side when
-// each is big enough to pay for a thread.
+// Runs work(part, first, last) over [0, count): part 0 only, or parts 0
+// and 1 side by side when each is big enough to pay for a thread.
 template <typename Work>
 void in_two_parts(std::size_t count, const Work& work) {
   if (count < 2 * static_cast<std::size_t>(kParallelBuildMin) || std::thread::hardware_concurrency() < 2) {
-    work(std::size_t{0}, count);
+    work(0, std::size_t{0}, count);
     return;
   }
   const std::size_t half = count / 2;
-  auto first_done = std::async(std::launch::async, [&] { work(std::size_t{0}, half); });
-  work(half, count);
+  auto first_done = std::async(std::launch::async, [&] { work(0, std::size_t{0}, half); });
+  work(1, half, count);
   first_done.get();
 }
 
@@ -311,7 +310,11 @@ class Bvh::Builder {
     std::uint32_t primitive;
   };
 
-  explicit Builder(std::vector<Ref>& refs) : refs(refs) {}
+  // Gathers, in leaf order, what the leaf over refs[begin, end) needs and
+  // returns the error bound of its primitives.
+  using LeafGather = std::function<ErrorBound(std::uint32_t begin, std::uint32_t end)>;
+
+  Builder(std::vector<Ref>& refs, LeafGather gather_leaf) : refs(refs), gather_leaf(std::move(gather_leaf)) {}
 
   // The nodes over every ref, depth first; refs ends up in leaf order.
   std::vector<Node> build() {
@@ -324,7 +327,7 @@ class Bvh::Builder {
     // by side each get that much room; the gaps are closed at the end. The
     // room is not cleared: every node is written before it is read.
     nodes.reset(new Node[2 * refs.size() - 1]);
-    return close_gaps(build(root, 0, 0));
+    return close_gaps(build(root, 0, 0).end);
   }
 
  private:
@@ -358,14 +361,18 @@ class Bvh::Builder {
     std::uint32_t count() const { return end - begin; }
   };
 
+  struct Subtree {
+    std::uint32_t end;  // the index that follows its last node
+    ErrorBound bound;
+  };
+
   struct Gap {
     std::uint32_t begin;
     std::uint32_t end;
   };
 
-  // Writes the subtree over range from nodes[index] on and returns the index
-  // that follows its last node.
-  std::uint32_t build(const Range& range, int depth, std::uint32_t index) {
+  // Writes the subtree over range from nodes[index] on.
+  Subtree build(const Range& range, int depth, std::uint32_t index) {
     Node& node = nodes[index];
     node = Node{};
     for (int a = 0; a < 3; ++a) {
@@ -376,22 +383,41 @@ class Bvh::Builder {
     if (!split(range, depth, left, right)) {
       node.offset = range.begin;
       node.count = range.count();
-      return index + 1;
+      const ErrorBound bound = gather_leaf(range.begin, range.end);
+      describe(node, bound);
+      return Subtree{index + 1, bound};
     }
+    Subtree first, second;
     if (std::min(left.count(), right.count()) >= kParallelBuildMin && std::thread::hardware_concurrency() > 1) {
-      const std::uint32_t second = index + 2 * left.count();
-      auto left_done = std::async(std::launch::async, [&] { return build(left, depth + 1, index + 1); });
-      const std::uint32_t end = build(right, depth + 1, second);
-      const std::uint32_t left_end = left_done.get();
-      node.offset = second;
-      if (left_end < second) {
+      node.offset = index + 2 * left.count();
+      auto first_done = std::async(std::launch::async, [&] { return build(left, depth + 1, index + 1); });
+      second = build(right, depth + 1, node.offset);
+      first = first_done.get();
+      if (first.end < node.offset) {
         std::lock_guard<std::mutex> lock(gaps_mutex);
-        gaps.push_back(Gap{left_end, second});
+        gaps.push_back(Gap{first.end, node.offset});
       }
-      return end;
+    } else {
+      first = build(left, depth + 1, index + 1);
+      node.offset = first.end;
+      second = build(right, depth + 1, node.offset);
     }
-    node.offset = build(left, depth + 1, index + 1);
-    return build(right, depth + 1, node.offset);
+    ErrorBound bound = first.bound;
+    bound.merge(second.bound);
+    describe(node, bound);
+    return Subtree{second.end, bound};
+  }
+
+  // The rounding that does not depend on the angle is folded into both
+  // scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed + angle) / c.
+  static void describe(Node& node, const ErrorBound& bound) {
+    node.floor_scale = round_up(bound.fixed_scale + bound.floor_scale);
+    node.angle_scale = round_up(bound.fixed_scale + bound.angle_scale);
+    node.det_slack = round_up(bound.det_slack) + kConeSlack;
+    for (int k = 0; k < 3; ++k) node.axis[k] = static_cast<float>(bound.cone.axis[k]);
+    const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
+    node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
+    node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
   }
 
   // The nodes before end without the gaps, with the second children
@@ -541,6 +567,7 @@ class Bvh::Builder {
   }
 
   std::vector<Ref>& refs;
+  const LeafGather gather_leaf;
   std::unique_ptr<Node[]> nodes;
   std::mutex gaps_mutex;
   std::vector<Gap> gaps;  // node ranges left unused between subtrees built side by side
@@ -566,8 +593,6 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     bool grazing;  // looked up by direction when nearly parallel to a ray
     std::uint32_t leaf_position;  // of a grazing candidate
   };
-  // One candidate per shape, made on both cores.
-  std::vector<Candidate> candidates(shapes.size());
   const Vec3f zero(0.0f, 0.0f, 0.0f);
   const auto make_candidate = [&](std::size_t i) {
     const Shape& shape = *shapes[i];
@@ -616,21 +641,29 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
                 is_bounded(rectangle.p3);
       static_pad = std::max(triangle_static_pad(box, p.e1, p.e2), triangle_static_pad(box, p.e3, p.e2));
     }
-    Candidate& c = candidates[i];
-    c.primitive = p;
-    c.error = error;
-    c.bounded = bounded;
-    if (!bounded) return;
+    Candidate c{p, error, Builder::Ref{}, bounded, false, 0};
+    if (!bounded) return c;
     box.pad(static_pad);
     for (int a = 0; a < 3; ++a) {
       c.ref.lower[a] = round_down(box.lower[a]);
       c.ref.upper[a] = round_up(box.upper[a]);
       c.ref.centroid[a] = 0.5f * c.ref.lower[a] + 0.5f * c.ref.upper[a];
     }
+    return c;
   };
-  in_two_parts(shapes.size(), [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) make_candidate(i);
+  // One candidate per shape, made on both cores, each part in a list of its
+  // own so that the core that fills it is the one to map its memory.
+  std::vector<Candidate> parts[2];
+  std::size_t second_part = shapes.size();
+  in_two_parts(shapes.size(), [&](int part, std::size_t first, std::size_t last) {
+    if (part == 1) second_part = first;
+    std::vector<Candidate>& list = parts[part];
+    list.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) list.push_back(make_candidate(i));
   });
+  const auto candidate = [&](std::size_t i) -> Candidate& {
+    return i < second_part ? parts[0][i] : parts[1][i - second_part];
+  };
 
   // Triangles whose floor scale is large, and larger than steep rays need,
   // become grazing candidates, the largest first: each costs every ray in
@@ -638,20 +671,21 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   // enough go into the tree right away; the others wait for that choice.
   const auto steep_scale = [](const ErrorBound& e) { return e.angle_scale / (kGrazing - e.det_slack); };
   std::vector<Builder::Ref> refs;
-  refs.reserve(candidates.size());
+  refs.reserve(shapes.size());
   const auto add_ref = [&](std::uint32_t k) {
-    refs.push_back(candidates[k].ref);
+    refs.push_back(candidate(k).ref);
     refs.back().primitive = k;
   };
   std::vector<std::uint32_t> by_floor;
   std::vector<std::uint32_t> too_loose;
-  for (std::uint32_t k = 0; k < candidates.size(); ++k) {
-    const ErrorBound& e = candidates[k].error;
-    if (!candidates[k].bounded) {
+  for (std::uint32_t k = 0; k < shapes.size(); ++k) {
+    const Candidate& c = candidate(k);
+    const ErrorBound& e = c.error;
+    if (!c.bounded) {
       loose.push_back(LooseShape{shapes[k].get(), static_cast<int>(k)});
       continue;
     }
-    if (candidates[k].primitive.kind != Sphere::kKind && e.det_slack < 0.5 * kGrazing &&
+    if (c.primitive.kind != Sphere::kKind && e.det_slack < 0.5 * kGrazing &&
         e.floor_scale > kGrazingFloorScale && steep_scale(e) < e.floor_scale)
       by_floor.push_back(k);
     if (e.floor_scale > kLooseFloorScale) {
@@ -663,16 +697,16 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   const std::size_t grazing_count = std::min(by_floor.size(), kMaxGrazingCandidates);
   std::partial_sort(by_floor.begin(), by_floor.begin() + static_cast<std::ptrdiff_t>(grazing_count), by_floor.end(),
                     [&](std::uint32_t a, std::uint32_t b) {
-                      return candidates[a].error.floor_scale > candidates[b].error.floor_scale;
+                      return candidate(a).error.floor_scale > candidate(b).error.floor_scale;
                     });
   for (std::size_t k = 0; k < grazing_count; ++k) {
-    Candidate& c = candidates[by_floor[k]];
+    Candidate& c = candidate(by_floor[k]);
     c.grazing = true;
     c.error.floor_scale = steep_scale(c.error);
   }
 
   for (std::uint32_t k : too_loose) {
-    if (candidates[k].error.floor_scale > kLooseFloorScale) {
+    if (candidate(k).error.floor_scale > kLooseFloorScale) {
       loose.push_back(LooseShape{shapes[k].get(), static_cast<int>(k)});
     } else {
       add_ref(k);
@@ -680,73 +714,30 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   }
   std::sort(loose.begin(), loose.end(), [](const LooseShape& a, const LooseShape& b) { return a.index < b.index; });
   if (!refs.empty()) {
-    nodes = Builder(refs).build();
-    // A pass in leaf order, on both cores, gathers what the leaves need.
     primitives.resize(refs.size());
     normals.resize(refs.size());
-    std::vector<ErrorBound> leaf_errors(refs.size());
-    in_two_parts(refs.size(), [&](std::size_t first, std::size_t last) {
-      for (std::size_t k = first; k < last; ++k) {
-        // Leaf order visits the candidates at random; fetch ahead.
-        if (k + kGatherAhead < last) {
-          const char* ahead = reinterpret_cast<const char*>(&candidates[refs[k + kGatherAhead].primitive]);
-          for (std::size_t line = 0; line < sizeof(Candidate); line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
-        }
-        Candidate& c = candidates[refs[k].primitive];
+    const auto gather_leaf = [&](std::uint32_t begin, std::uint32_t end) {
+      ErrorBound bound = candidate(refs[begin].primitive).error;
+      for (std::uint32_t k = begin; k < end; ++k) {
+        Candidate& c = candidate(refs[k].primitive);
         primitives[k] = c.primitive;
         normals[k] = normals_of(c.primitive);
-        leaf_errors[k] = c.error;
-        if (c.grazing) c.leaf_position = static_cast<std::uint32_t>(k);
+        if (c.grazing) c.leaf_position = k;
+        if (k > begin) bound.merge(c.error);
       }
-    });
+      return bound;
+    };
+    // The builder summarises the error bounds bottom up as it goes.
+    nodes = Builder(refs, gather_leaf).build();
     // Each half of a grazing candidate in the tree is filed by the direction
     // cells of rays that may come closer than kGrazing to its plane.
     std::vector<GrazingHalf> halves;
     for (std::size_t g = 0; g < grazing_count; ++g) {
-      const Candidate& c = candidates[by_floor[g]];
+      const Candidate& c = candidate(by_floor[g]);
       if (c.error.floor_scale > kLooseFloorScale) continue;
       const Primitive& p = c.primitive;
       halves.push_back(GrazingHalf{unit_normal(p.e1, p.e2), c.leaf_position});
       if (p.kind == Rectangle::kKind) halves.push_back(GrazingHalf{unit_normal(p.e3, p.e2), c.leaf_position});
-    }
-    // Children follow their parent, so a backward pass sees them first.
-    // A subtree's nodes are contiguous, so the root's two subtrees are
-    // summed up side by side, then the root.
-    std::vector<ErrorBound> bounds(nodes.size());
-    const auto summarize = [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = last; i-- > first;) {
-        const Node& node = nodes[i];
-        ErrorBound& bound = bounds[i];
-        if (node.count > 0) {
-          bound = leaf_errors[node.offset];
-          for (std::uint32_t k = node.offset + 1; k < node.offset + node.count; ++k) bound.merge(leaf_errors[k]);
-        } else {
-          bound = bounds[i + 1];
-          bound.merge(bounds[node.offset]);
-        }
-      }
-      // The rounding that does not depend on the angle is folded into both
-      // scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed + angle) / c.
-      for (std::size_t i = first; i < last; ++i) {
-        const ErrorBound& bound = bounds[i];
-        Node& node = nodes[i];
-        node.floor_scale = round_up(bound.fixed_scale + bound.floor_scale);
-        node.angle_scale = round_up(bound.fixed_scale + bound.angle_scale);
-        node.det_slack = round_up(bound.det_slack) + kConeSlack;
-        for (int k = 0; k < 3; ++k) node.axis[k] = static_cast<float>(bound.cone.axis[k]);
-        const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
-        node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
-        node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
-      }
-    };
-    if (nodes[0].count == 0 && refs.size() >= kParallelBuildMin && std::thread::hardware_concurrency() > 1) {
-      const std::size_t second = nodes[0].offset;
-      auto first_done = std::async(std::launch::async, [&] { summarize(1, second); });
-      summarize(second, nodes.size());
-      first_done.get();
-      summarize(0, 1);
-    } else {
-      summarize(0, nodes.size());
     }
     build_grazing_cells(halves);
   }

@@ -757,7 +757,23 @@ void Bvh::build_grazing_cells(const std::vector<GrazingHalf>& halves) {
     for (double& c : d) c /= len;
     return d;
   };
-  std::vector<std::vector<std::uint32_t>> members(kCellCount);
+  // The normals one coordinate at a time, so that a cell tests two at once;
+  // a NaN pads an odd count and is near no cell.
+  std::vector<double> normal_x, normal_y, normal_z;
+  for (const GrazingHalf& half : halves) {
+    normal_x.push_back(half.normal[0]);
+    normal_y.push_back(half.normal[1]);
+    normal_z.push_back(half.normal[2]);
+  }
+  if (halves.size() % 2 != 0)
+    for (std::vector<double>* coordinate : {&normal_x, &normal_y, &normal_z})
+      coordinate->push_back(std::numeric_limits<double>::quiet_NaN());
+  const auto file = [&](std::size_t h) {
+    const GrazingHalf& half = halves[h];
+    grazing.push_back(GrazingNormal{{static_cast<float>(half.normal[0]), static_cast<float>(half.normal[1]),
+                                     static_cast<float>(half.normal[2])},
+                                    half.primitive});
+  };
   const double step = 2.0 / kDirectionCells;
   for (int face = 0; face < 3; ++face)
     for (int i = 0; i < kDirectionCells; ++i)
@@ -771,19 +787,21 @@ void Bvh::build_grazing_cells(const std::vector<GrazingHalf>& halves) {
           chord = std::max(chord, length3({{d[0] - centre[0], d[1] - centre[1], d[2] - centre[2]}}));
         }
         const double reach = kGrazing + chord + 4.0 * kGrazingSlack;
-        auto& cell = members[static_cast<std::size_t>((face * kDirectionCells + i) * kDirectionCells + j)];
-        for (std::uint32_t h = 0; h < halves.size(); ++h)
-          if (std::fabs(dot3(centre, halves[h].normal)) < reach) cell.push_back(h);
+        grazing_cells[static_cast<std::size_t>((face * kDirectionCells + i) * kDirectionCells + j)] =
+            static_cast<std::uint32_t>(grazing.size());
+        // |centre . normal| < reach, summed left to right as dot3 does.
+        const __m128d cx = _mm_set1_pd(centre[0]), cy = _mm_set1_pd(centre[1]), cz = _mm_set1_pd(centre[2]);
+        const __m128d limit = _mm_set1_pd(reach);
+        const __m128d sign = _mm_set1_pd(-0.0);
+        for (std::size_t h = 0; h < normal_x.size(); h += 2) {
+          const __m128d along = _mm_add_pd(_mm_add_pd(_mm_mul_pd(cx, _mm_loadu_pd(&normal_x[h])),
+                                                      _mm_mul_pd(cy, _mm_loadu_pd(&normal_y[h]))),
+                                           _mm_mul_pd(cz, _mm_loadu_pd(&normal_z[h])));
+          const int near = _mm_movemask_pd(_mm_cmplt_pd(_mm_andnot_pd(sign, along), limit));
+          if (near & 1) file(h);
+          if (near & 2) file(h + 1);
+        }
       }
-  for (int c = 0; c < kCellCount; ++c) {
-    grazing_cells[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(grazing.size());
-    for (std::uint32_t h : members[static_cast<std::size_t>(c)]) {
-      const GrazingHalf& half = halves[h];
-      grazing.push_back(GrazingNormal{{static_cast<float>(half.normal[0]), static_cast<float>(half.normal[1]),
-                                       static_cast<float>(half.normal[2])},
-                                      half.primitive});
-    }
-  }
   grazing_cells[kCellCount] = static_cast<std::uint32_t>(grazing.size());
 }
 

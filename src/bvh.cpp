@@ -102,7 +102,7 @@ constexpr int kMaxSahDepth = 48;
 constexpr int kMaxTreeDepth = 128;
 // Two subtrees are built side by side, and work over the shapes is split in
 // two, only when each part is big enough to pay for a thread.
-constexpr std::uint32_t kParallelBuildMin = 32768;
+constexpr std::uint32_t kParallelBuildMin = 8192;
 
 using Vec3d = std::array<double, 3>;
 
@@ -327,6 +327,7 @@ class Bvh::Builder {
     // by side each get that much room; the gaps are closed at the end. The
     // room is not cleared: every node is written before it is read.
     nodes.reset(new Node[2 * refs.size() - 1]);
+    scratch.resize(refs.size());
     return close_gaps(build(root, 0, 0).end);
   }
 
@@ -467,11 +468,21 @@ class Bvh::Builder {
     const int last_axis = count > kWidestAxisOnlyMin ? widest : 2;
     float scale[3];
     for (int a = 0; a < 3; ++a) scale[a] = upper[a] > lower[a] ? kBinCount / (upper[a] - lower[a]) : 0.0f;
+    // A centroid's bins on the three axes at once, each as bin_of finds it.
+    const __m128 bins_lower = _mm_setr_ps(lower[0], lower[1], lower[2], 0.0f);
+    const __m128 bins_scale = _mm_setr_ps(scale[0], scale[1], scale[2], 0.0f);
+    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 last_bin = _mm_set1_ps(static_cast<float>(kBinCount - 1));
     Bin bins[3][kBinCount];
     for (std::uint32_t i = range.begin; i < range.end; ++i) {
       const Ref& r = refs[i];
+      const __m128 centroid = _mm_and_ps(_mm_loadu_ps(r.centroid), xyz);
+      const __m128 position = _mm_mul_ps(_mm_sub_ps(centroid, bins_lower), bins_scale);
+      alignas(16) std::int32_t bin_index[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(bin_index),
+                      _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(position, _mm_setzero_ps()), last_bin)));
       for (int a = first_axis; a <= last_axis; ++a) {
-        Bin& bin = bins[a][bin_of(r.centroid[a], lower[a], scale[a])];
+        Bin& bin = bins[a][bin_index[a]];
         ++bin.count;
         bin.grow(r.lower, r.upper);
       }
@@ -532,17 +543,23 @@ class Bvh::Builder {
   }
 
   // Moves the refs that go left to the front of range, bounds the centroids
-  // on each side, and returns where the right side starts.
+  // on each side, and returns where the right side starts. The sides come
+  // at random, so each ref is copied to its side of the scratch space
+  // without a branch, the right side from the end backwards, and back.
   template <typename GoesLeft>
   std::uint32_t partition(const Range& range, Bin& left_centroids, Bin& right_centroids, GoesLeft goes_left) {
-    std::uint32_t i = range.begin;
-    std::uint32_t j = range.end;
-    for (;;) {
-      for (; i < j && goes_left(refs[i]); ++i) left_centroids.grow(refs[i].centroid, refs[i].centroid);
-      for (; i < j && !goes_left(refs[j - 1]); --j) right_centroids.grow(refs[j - 1].centroid, refs[j - 1].centroid);
-      if (i == j) return i;
-      std::swap(refs[i], refs[j - 1]);
+    std::uint32_t left_end = range.begin;
+    std::uint32_t right_begin = range.end;
+    for (std::uint32_t i = range.begin; i < range.end; ++i) {
+      const Ref& r = refs[i];
+      const bool left = goes_left(r);
+      (left ? left_centroids : right_centroids).grow(r.centroid, r.centroid);
+      right_begin -= left ? 0 : 1;
+      scratch[left ? left_end : right_begin] = r;
+      left_end += left ? 1 : 0;
     }
+    std::copy(scratch.begin() + range.begin, scratch.begin() + range.end, refs.begin() + range.begin);
+    return left_end;
   }
 
   void split_at_median(const Range& range, int axis, Range& left, Range& right) {
@@ -568,6 +585,7 @@ class Bvh::Builder {
 
   std::vector<Ref>& refs;
   const LeafGather gather_leaf;
+  std::vector<Ref> scratch;  // each range partitions through its own part
   std::unique_ptr<Node[]> nodes;
   std::mutex gaps_mutex;
   std::vector<Gap> gaps;  // node ranges left unused between subtrees built side by side

@@ -543,9 +543,10 @@ class Bvh::Builder {
   }
 
   // Moves the refs that go left to the front of range, bounds the centroids
-  // on each side, and returns where the right side starts. The sides come
-  // at random, so each ref is copied to its side of the scratch space
-  // without a branch, the right side from the end backwards, and back.
+  // on each side, and returns where the right side starts. Which side a ref
+  // takes is hard to predict, so each is copied to its side of the scratch
+  // space without a branch (the right side from the end backwards), and the
+  // range is copied back.
   template <typename GoesLeft>
   std::uint32_t partition(const Range& range, Bin& left_centroids, Bin& right_centroids, GoesLeft goes_left) {
     std::uint32_t left_end = range.begin;

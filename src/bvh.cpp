@@ -317,7 +317,7 @@ class Bvh::Builder {
   Builder(std::vector<Ref>& refs, LeafGather gather_leaf) : refs(refs), gather_leaf(std::move(gather_leaf)) {}
 
   // The nodes over every ref, depth first; refs ends up in leaf order.
-  std::vector<Node> build() {
+  std::unique_ptr<Node[]> build() {
     Range root{0, static_cast<std::uint32_t>(refs.size()), {}, {}};
     for (const Ref& r : refs) {
       root.box.grow(r.lower, r.upper);
@@ -328,7 +328,8 @@ class Bvh::Builder {
     // room is not cleared: every node is written before it is read.
     nodes.reset(new Node[2 * refs.size() - 1]);
     scratch.resize(refs.size());
-    return close_gaps(build(root, 0, 0).end);
+    close_gaps(build(root, 0, 0).end);
+    return std::move(nodes);
   }
 
  private:
@@ -421,9 +422,9 @@ class Bvh::Builder {
     node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
   }
 
-  // The nodes before end without the gaps, with the second children
-  // renumbered.
-  std::vector<Node> close_gaps(std::uint32_t end) {
+  // Moves the nodes before end down over the gaps and renumbers the second
+  // children.
+  void close_gaps(std::uint32_t end) {
     std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.begin < b.begin; });
     const auto moved = [&](std::uint32_t index) {
       std::uint32_t shift = 0;
@@ -431,18 +432,17 @@ class Bvh::Builder {
         if (gap.end <= index) shift += gap.end - gap.begin;
       return index - shift;
     };
-    std::vector<Node> closed;
-    closed.reserve(moved(end));
     std::uint32_t read = 0;
+    std::uint32_t write = 0;
     for (std::size_t g = 0; g <= gaps.size(); ++g) {
       const std::uint32_t stop = g < gaps.size() ? gaps[g].begin : end;
-      for (; read < stop; ++read) {
-        closed.push_back(nodes[read]);
-        if (closed.back().count == 0) closed.back().offset = moved(closed.back().offset);
+      for (; read < stop; ++read, ++write) {
+        Node node = nodes[read];
+        if (node.count == 0) node.offset = moved(node.offset);
+        nodes[write] = node;
       }
       if (g < gaps.size()) read = gaps[g].end;
     }
-    return closed;
   }
 
   // Reorders range's refs into left and right, or returns false when the
@@ -593,7 +593,7 @@ class Bvh::Builder {
 };
 
 void Bvh::clear() {
-  nodes.clear();
+  nodes.reset();
   primitives.clear();
   normals.clear();
   loose.clear();
@@ -842,7 +842,7 @@ bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const 
 
 ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) const {
   ShapeHit best{max_distance, -1};
-  if (!nodes.empty()) {
+  if (nodes) {
     // Boxes entered at the best distance are still visited: an earlier shape
     // wins a tie.
     float limit = best.distance * kDistanceSlack;
@@ -870,7 +870,7 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
     if (s.shape->ray_intersect(orig, dir, t) && t < max_distance && accepts(t)) return true;
   }
   bool found = false;
-  if (!nodes.empty()) {
+  if (nodes) {
     float limit = max_distance * kDistanceSlack;
     const auto blocks = [&](const Primitive&, float t) {
       found = t < max_distance && accepts(t);

@@ -110,7 +110,9 @@ class Bvh {
   template <typename OnHit>
   void traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const;
 
-  std::vector<Node> nodes;            // depth first: a node's first child follows it
+  // Depth first, a node's first child following it; none when empty. The
+  // array may hold room for more nodes than the tree has.
+  std::unique_ptr<Node[]> nodes;
   std::vector<Primitive> primitives;  // in leaf order
   std::vector<PrimitiveNormals> normals;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order

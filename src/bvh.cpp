@@ -324,10 +324,11 @@ class Bvh::Builder {
       root.centroids.grow(r.centroid, r.centroid);
     }
     // A subtree over n refs has at most 2 n - 1 nodes. Subtrees built side
-    // by side each get that much room; the gaps are closed at the end. The
-    // room is not cleared: every node is written before it is read.
+    // by side each get that much room; the gaps are closed at the end.
+    // Neither the room nor the scratch space is cleared: every element is
+    // written before it is read.
     nodes.reset(new Node[2 * refs.size() - 1]);
-    scratch.resize(refs.size());
+    scratch.reset(new Ref[refs.size()]);
     close_gaps(build(root, 0, 0).end);
     return std::move(nodes);
   }
@@ -559,7 +560,7 @@ class Bvh::Builder {
       scratch[left ? left_end : right_begin] = r;
       left_end += left ? 1 : 0;
     }
-    std::copy(scratch.begin() + range.begin, scratch.begin() + range.end, refs.begin() + range.begin);
+    std::copy(scratch.get() + range.begin, scratch.get() + range.end, refs.data() + range.begin);
     return left_end;
   }
 
@@ -586,7 +587,7 @@ class Bvh::Builder {
 
   std::vector<Ref>& refs;
   const LeafGather gather_leaf;
-  std::vector<Ref> scratch;  // each range partitions through its own part
+  std::unique_ptr<Ref[]> scratch;  // each range partitions through its own part
   std::unique_ptr<Node[]> nodes;
   std::mutex gaps_mutex;
   std::vector<Gap> gaps;  // node ranges left unused between subtrees built side by side

@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <emmintrin.h>
+#include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -97,11 +99,9 @@ constexpr float kIntersectionCost = 1.0f;
 // kMaxSahDepth + 32 levels and the traversal stack can have a fixed size.
 constexpr int kMaxSahDepth = 48;
 constexpr int kMaxTreeDepth = 128;
-// Only the root's two subtrees are built side by side, and only when they
-// are big enough to pay for a thread.
-constexpr std::uint32_t kParallelBuildMin = 32768;
-// How many candidates ahead the leaf-order gather fetches.
-constexpr std::uint32_t kGatherAhead = 16;
+// Two subtrees are built side by side, and work over the shapes is split in
+// two, only when each part is big enough to pay for a thread.
+constexpr std::uint32_t kParallelBuildMin = 8192;
 
 using Vec3d = std::array<double, 3>;
 
@@ -280,6 +280,20 @@ bool closer(float t, int index, const ShapeHit& best) {
   return t < best.distance || (t == best.distance && index < best.index);
 }
 
+// Runs work(part, first, last) over [0, count): part 0 only, or parts 0
+// and 1 side by side when each is big enough to pay for a thread.
+template <typename Work>
+void in_two_parts(std::size_t count, const Work& work) {
+  if (count < 2 * static_cast<std::size_t>(kParallelBuildMin) || std::thread::hardware_concurrency() < 2) {
+    work(0, std::size_t{0}, count);
+    return;
+  }
+  const std::size_t half = count / 2;
+  auto first_done = std::async(std::launch::async, [&] { work(0, std::size_t{0}, half); });
+  work(1, half, count);
+  first_done.get();
+}
+
 }  // namespace
 
 // Splits primitive references by the binned surface-area heuristic and writes
@@ -295,36 +309,27 @@ class Bvh::Builder {
     std::uint32_t primitive;
   };
 
-  explicit Builder(std::vector<Ref>& refs) : refs(refs) {}
+  // Gathers, in leaf order, what the leaf over refs[begin, end) needs and
+  // returns the error bound of its primitives.
+  using LeafGather = std::function<ErrorBound(std::uint32_t begin, std::uint32_t end)>;
 
-  // Appends the subtree over refs[begin, end) to out; child offsets count
-  // from the start of out.
-  void build(std::uint32_t begin, std::uint32_t end, int depth, std::vector<Node>& out) {
-    const std::uint32_t index = static_cast<std::uint32_t>(out.size());
-    Bin centroids;
-    out.push_back(bounds(begin, end, centroids));
-    const std::uint32_t count = end - begin;
-    const std::uint32_t middle = count > 1 ? split(begin, end, depth, out[index], centroids) : begin;
-    if (middle == begin) {
-      out[index].offset = begin;
-      out[index].count = count;
-      return;
+  Builder(std::vector<Ref>& refs, LeafGather gather_leaf) : refs(refs), gather_leaf(std::move(gather_leaf)) {}
+
+  // The nodes over every ref, depth first; refs ends up in leaf order.
+  std::unique_ptr<Node[]> build() {
+    Range root{0, static_cast<std::uint32_t>(refs.size()), {}, {}};
+    for (const Ref& r : refs) {
+      root.box.grow(r.lower, r.upper);
+      root.centroids.grow(r.centroid, r.centroid);
     }
-    if (depth == 0 && count >= kParallelBuildMin && std::thread::hardware_concurrency() > 1) {
-      std::vector<Node> left;
-      auto left_done = std::async(std::launch::async,
-                                  [&] { build(begin, middle, depth + 1, left); });
-      std::vector<Node> right;
-      build(middle, end, depth + 1, right);
-      left_done.get();
-      append(out, left);
-      out[index].offset = static_cast<std::uint32_t>(out.size());
-      append(out, right);
-    } else {
-      build(begin, middle, depth + 1, out);
-      out[index].offset = static_cast<std::uint32_t>(out.size());
-      build(middle, end, depth + 1, out);
-    }
+    // A subtree over n refs has at most 2 n - 1 nodes. Subtrees built side
+    // by side each get that much room; the gaps are closed at the end.
+    // Neither the room nor the scratch space is cleared: every element is
+    // written before it is read.
+    nodes.reset(new Node[2 * refs.size() - 1]);
+    scratch.reset(new Ref[refs.size()]);
+    close_gaps(build(root, 0, 0).end);
+    return std::move(nodes);
   }
 
  private:
@@ -346,101 +351,229 @@ class Bvh::Builder {
       count += from.count;
       grow(from.lower, from.upper);
     }
-    void add(const float* point) {
-      for (int k = 0; k < 3; ++k) {
-        lower[k] = std::min(lower[k], point[k]);
-        upper[k] = std::max(upper[k], point[k]);
-      }
-    }
   };
 
-  // The node over refs[begin, end), and the box of their centroids: one
-  // pass for both.
-  Node bounds(std::uint32_t begin, std::uint32_t end, Bin& centroids) const {
+  // refs[begin, end), the box of their boxes and the box of their centroids.
+  struct Range {
+    std::uint32_t begin;
+    std::uint32_t end;
     Bin box;
-    for (std::uint32_t i = begin; i < end; ++i) {
-      box.grow(refs[i].lower, refs[i].upper);
-      centroids.add(refs[i].centroid);
-    }
-    Node node{};
+    Bin centroids;
+
+    std::uint32_t count() const { return end - begin; }
+  };
+
+  struct Subtree {
+    std::uint32_t end;  // the index that follows its last node
+    ErrorBound bound;
+  };
+
+  struct Gap {
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+
+  // Writes the subtree over range from nodes[index] on.
+  Subtree build(const Range& range, int depth, std::uint32_t index) {
+    Node& node = nodes[index];
+    node = Node{};
     for (int a = 0; a < 3; ++a) {
-      node.lower[a] = box.lower[a];
-      node.upper[a] = box.upper[a];
+      node.lower[a] = range.box.lower[a];
+      node.upper[a] = range.box.upper[a];
     }
-    return node;
+    Range left, right;
+    if (!split(range, depth, left, right)) {
+      node.offset = range.begin;
+      node.count = range.count();
+      const ErrorBound bound = gather_leaf(range.begin, range.end);
+      describe(node, bound);
+      return Subtree{index + 1, bound};
+    }
+    Subtree first, second;
+    if (std::min(left.count(), right.count()) >= kParallelBuildMin && std::thread::hardware_concurrency() > 1) {
+      node.offset = index + 2 * left.count();
+      auto first_done = std::async(std::launch::async, [&] { return build(left, depth + 1, index + 1); });
+      second = build(right, depth + 1, node.offset);
+      first = first_done.get();
+      if (first.end < node.offset) {
+        std::lock_guard<std::mutex> lock(gaps_mutex);
+        gaps.push_back(Gap{first.end, node.offset});
+      }
+    } else {
+      first = build(left, depth + 1, index + 1);
+      node.offset = first.end;
+      second = build(right, depth + 1, node.offset);
+    }
+    ErrorBound bound = first.bound;
+    bound.merge(second.bound);
+    describe(node, bound);
+    return Subtree{second.end, bound};
   }
 
-  // Reorders refs[begin, end) and returns where the second child starts, or
-  // begin when the node should stay a leaf.
-  std::uint32_t split(std::uint32_t begin, std::uint32_t end, int depth, const Node& node, const Bin& centroids) {
-    const float* lower = centroids.lower;
-    const float* upper = centroids.upper;
+  // The rounding that does not depend on the angle is folded into both
+  // scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed + angle) / c.
+  static void describe(Node& node, const ErrorBound& bound) {
+    node.floor_scale = round_up(bound.fixed_scale + bound.floor_scale);
+    node.angle_scale = round_up(bound.fixed_scale + bound.angle_scale);
+    node.det_slack = round_up(bound.det_slack) + kConeSlack;
+    for (int k = 0; k < 3; ++k) node.axis[k] = static_cast<float>(bound.cone.axis[k]);
+    const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
+    node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
+    node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
+  }
+
+  // Moves the nodes before end down over the gaps and renumbers the second
+  // children.
+  void close_gaps(std::uint32_t end) {
+    std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.begin < b.begin; });
+    const auto moved = [&](std::uint32_t index) {
+      std::uint32_t shift = 0;
+      for (const Gap& gap : gaps)
+        if (gap.end <= index) shift += gap.end - gap.begin;
+      return index - shift;
+    };
+    std::uint32_t read = 0;
+    std::uint32_t write = 0;
+    for (std::size_t g = 0; g <= gaps.size(); ++g) {
+      const std::uint32_t stop = g < gaps.size() ? gaps[g].begin : end;
+      for (; read < stop; ++read, ++write) {
+        Node node = nodes[read];
+        if (node.count == 0) node.offset = moved(node.offset);
+        nodes[write] = node;
+      }
+      if (g < gaps.size()) read = gaps[g].end;
+    }
+  }
+
+  // Reorders range's refs into left and right, or returns false when the
+  // node should stay a leaf. The children's boxes come from the bins.
+  bool split(const Range& range, int depth, Range& left, Range& right) {
+    const std::uint32_t count = range.count();
+    if (count <= 1) return false;
+    const float* lower = range.centroids.lower;
+    const float* upper = range.centroids.upper;
     int widest = 0;
     for (int a = 1; a < 3; ++a)
       if (upper[a] - lower[a] > upper[widest] - lower[widest]) widest = a;
     // All centroids coincide: no plane separates them.
-    if (!(upper[widest] > lower[widest])) return begin;
-    if (depth >= kMaxSahDepth) return split_at_median(begin, end, widest);
+    if (!(upper[widest] > lower[widest])) return false;
+    if (depth >= kMaxSahDepth) {
+      split_at_median(range, widest, left, right);
+      return true;
+    }
 
     // Big nodes try only the widest axis, which costs little in quality and
     // two thirds of the time.
-    const std::uint32_t count = end - begin;
     const int first_axis = count > kWidestAxisOnlyMin ? widest : 0;
     const int last_axis = count > kWidestAxisOnlyMin ? widest : 2;
     float scale[3];
     for (int a = 0; a < 3; ++a) scale[a] = upper[a] > lower[a] ? kBinCount / (upper[a] - lower[a]) : 0.0f;
+    // A centroid's bins on the three axes at once, each as bin_of finds it.
+    const __m128 bins_lower = _mm_setr_ps(lower[0], lower[1], lower[2], 0.0f);
+    const __m128 bins_scale = _mm_setr_ps(scale[0], scale[1], scale[2], 0.0f);
+    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 last_bin = _mm_set1_ps(static_cast<float>(kBinCount - 1));
+    Bin bins[3][kBinCount];
+    for (std::uint32_t i = range.begin; i < range.end; ++i) {
+      const Ref& r = refs[i];
+      const __m128 centroid = _mm_and_ps(_mm_loadu_ps(r.centroid), xyz);
+      const __m128 position = _mm_mul_ps(_mm_sub_ps(centroid, bins_lower), bins_scale);
+      alignas(16) std::int32_t bin_index[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(bin_index),
+                      _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(position, _mm_setzero_ps()), last_bin)));
+      for (int a = first_axis; a <= last_axis; ++a) {
+        Bin& bin = bins[a][bin_index[a]];
+        ++bin.count;
+        bin.grow(r.lower, r.upper);
+      }
+    }
     float best_cost = std::numeric_limits<float>::infinity();
     int best_axis = -1;
     int best_bin = 0;
     for (int a = first_axis; a <= last_axis; ++a) {
       if (!(upper[a] > lower[a])) continue;
-      Bin bins[kBinCount];
-      for (std::uint32_t i = begin; i < end; ++i) {
-        const Ref& r = refs[i];
-        Bin& bin = bins[bin_of(r.centroid[a], lower[a], scale[a])];
-        ++bin.count;
-        bin.grow(r.lower, r.upper);
-      }
-      // Sweep from the right, then from the left, pricing every plane.
+      // Planes with only empty bins between them split alike, so the sweeps
+      // price one plane before each filled bin but the first: from the
+      // right, then from the left.
+      int filled[kBinCount];
+      int filled_count = 0;
+      for (int b = 0; b < kBinCount; ++b)
+        if (bins[a][b].count > 0) filled[filled_count++] = b;
       float right_area[kBinCount];
-      Bin right;
-      for (int b = kBinCount - 1; b > 0; --b) {
-        right.grow(bins[b]);
-        right_area[b] = half_area(right.lower, right.upper);
+      Bin right_bins;
+      for (int f = filled_count - 1; f > 0; --f) {
+        right_bins.grow(bins[a][filled[f]]);
+        right_area[f] = half_area(right_bins.lower, right_bins.upper);
       }
-      Bin left;
-      for (int b = 1; b < kBinCount; ++b) {
-        left.grow(bins[b - 1]);
-        const std::uint32_t left_count = left.count;
-        if (left_count == 0 || left_count == count) continue;
-        const float cost = half_area(left.lower, left.upper) * static_cast<float>(left_count) +
-                           right_area[b] * static_cast<float>(count - left_count);
+      Bin left_bins;
+      for (int f = 1; f < filled_count; ++f) {
+        left_bins.grow(bins[a][filled[f - 1]]);
+        const std::uint32_t left_count = left_bins.count;
+        const float cost = half_area(left_bins.lower, left_bins.upper) * static_cast<float>(left_count) +
+                           right_area[f] * static_cast<float>(count - left_count);
         if (cost < best_cost) {
           best_cost = cost;
           best_axis = a;
-          best_bin = b;
+          best_bin = filled[f];
         }
       }
     }
-    if (best_axis < 0) return split_at_median(begin, end, widest);
-    const float node_area = half_area(node.lower, node.upper);
+    if (best_axis < 0) {
+      split_at_median(range, widest, left, right);
+      return true;
+    }
+    const float node_area = half_area(range.box.lower, range.box.upper);
     const float split_cost = kTraversalCost + kIntersectionCost * best_cost / node_area;
     const float leaf_cost = kIntersectionCost * static_cast<float>(count);
-    if (count <= kMaxLeafSize && leaf_cost <= split_cost) return begin;
+    if (count <= kMaxLeafSize && leaf_cost <= split_cost) return false;
 
+    left = Range{};
+    right = Range{};
+    for (int b = 0; b < kBinCount; ++b) (b < best_bin ? left : right).box.grow(bins[best_axis][b]);
     const float axis_scale = scale[best_axis];
     const float axis_lower = lower[best_axis];
-    Ref* const middle = std::partition(refs.data() + begin, refs.data() + end, [&](const Ref& r) {
+    const std::uint32_t middle = partition(range, left.centroids, right.centroids, [&](const Ref& r) {
       return bin_of(r.centroid[best_axis], axis_lower, axis_scale) < best_bin;
     });
-    return static_cast<std::uint32_t>(middle - refs.data());
+    left.begin = range.begin;
+    left.end = middle;
+    right.begin = middle;
+    right.end = range.end;
+    return true;
   }
 
-  std::uint32_t split_at_median(std::uint32_t begin, std::uint32_t end, int axis) {
-    const std::uint32_t middle = begin + (end - begin) / 2;
-    std::nth_element(refs.data() + begin, refs.data() + middle, refs.data() + end,
+  // Moves the refs that go left to the front of range, bounds the centroids
+  // on each side, and returns where the right side starts. Which side a ref
+  // takes is hard to predict, so each is copied to its side of the scratch
+  // space without a branch (the right side from the end backwards), and the
+  // range is copied back.
+  template <typename GoesLeft>
+  std::uint32_t partition(const Range& range, Bin& left_centroids, Bin& right_centroids, GoesLeft goes_left) {
+    std::uint32_t left_end = range.begin;
+    std::uint32_t right_begin = range.end;
+    for (std::uint32_t i = range.begin; i < range.end; ++i) {
+      const Ref& r = refs[i];
+      const bool left = goes_left(r);
+      (left ? left_centroids : right_centroids).grow(r.centroid, r.centroid);
+      right_begin -= left ? 0 : 1;
+      scratch[left ? left_end : right_begin] = r;
+      left_end += left ? 1 : 0;
+    }
+    std::copy(scratch.get() + range.begin, scratch.get() + range.end, refs.data() + range.begin);
+    return left_end;
+  }
+
+  void split_at_median(const Range& range, int axis, Range& left, Range& right) {
+    const std::uint32_t middle = range.begin + range.count() / 2;
+    std::nth_element(refs.data() + range.begin, refs.data() + middle, refs.data() + range.end,
                      [axis](const Ref& a, const Ref& b) { return a.centroid[axis] < b.centroid[axis]; });
-    return middle;
+    left = Range{range.begin, middle, {}, {}};
+    right = Range{middle, range.end, {}, {}};
+    for (Range* side : {&left, &right})
+      for (std::uint32_t i = side->begin; i < side->end; ++i) {
+        side->box.grow(refs[i].lower, refs[i].upper);
+        side->centroids.grow(refs[i].centroid, refs[i].centroid);
+      }
   }
 
   // Clamped in float: a NaN or infinite centroid, from a shape at infinity,
@@ -451,15 +584,12 @@ class Bvh::Builder {
     return _mm_cvttss_si32(clamped);
   }
 
-  static void append(std::vector<Node>& out, const std::vector<Node>& subtree) {
-    const std::uint32_t base = static_cast<std::uint32_t>(out.size());
-    for (Node node : subtree) {
-      if (node.count == 0) node.offset += base;
-      out.push_back(node);
-    }
-  }
-
   std::vector<Ref>& refs;
+  const LeafGather gather_leaf;
+  std::unique_ptr<Ref[]> scratch;  // each range partitions through its own part
+  std::unique_ptr<Node[]> nodes;
+  std::mutex gaps_mutex;
+  std::vector<Gap> gaps;  // node ranges left unused between subtrees built side by side
 };
 
 void Bvh::clear() {
@@ -477,12 +607,12 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     Primitive primitive;
     ErrorBound error;
     Builder::Ref ref;
+    bool bounded;  // false: tested on every ray
     bool grazing;  // looked up by direction when nearly parallel to a ray
+    std::uint32_t leaf_position;  // of a grazing candidate
   };
-  std::vector<Candidate> candidates;
-  candidates.reserve(shapes.size());
   const Vec3f zero(0.0f, 0.0f, 0.0f);
-  for (std::size_t i = 0; i < shapes.size(); ++i) {
+  const auto make_candidate = [&](std::size_t i) {
     const Shape& shape = *shapes[i];
     const int index = static_cast<int>(i);
     Primitive p{shape.position, zero, zero, zero, 0.0f, -1, index};
@@ -529,118 +659,103 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
                 is_bounded(rectangle.p3);
       static_pad = std::max(triangle_static_pad(box, p.e1, p.e2), triangle_static_pad(box, p.e3, p.e2));
     }
-    if (!bounded) {
-      loose.push_back(LooseShape{&shape, index});
-      continue;
-    }
+    Candidate c{p, error, Builder::Ref{}, bounded, false, 0};
+    if (!bounded) return c;
     box.pad(static_pad);
-    Builder::Ref ref{};
     for (int a = 0; a < 3; ++a) {
-      ref.lower[a] = round_down(box.lower[a]);
-      ref.upper[a] = round_up(box.upper[a]);
-      ref.centroid[a] = 0.5f * ref.lower[a] + 0.5f * ref.upper[a];
+      c.ref.lower[a] = round_down(box.lower[a]);
+      c.ref.upper[a] = round_up(box.upper[a]);
+      c.ref.centroid[a] = 0.5f * c.ref.lower[a] + 0.5f * c.ref.upper[a];
     }
-    candidates.push_back(Candidate{p, error, ref, false});
-  }
+    return c;
+  };
+  // One candidate per shape, made on both cores, each part in a list of its
+  // own so that the core that fills it is the one to map its memory.
+  std::vector<Candidate> parts[2];
+  std::size_t second_part = shapes.size();
+  in_two_parts(shapes.size(), [&](int part, std::size_t first, std::size_t last) {
+    if (part == 1) second_part = first;
+    std::vector<Candidate>& list = parts[part];
+    list.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) list.push_back(make_candidate(i));
+  });
+  const auto candidate = [&](std::size_t i) -> Candidate& {
+    return i < second_part ? parts[0][i] : parts[1][i - second_part];
+  };
 
   // Triangles whose floor scale is large, and larger than steep rays need,
   // become grazing candidates, the largest first: each costs every ray in
-  // its direction cells a dot product.
+  // its direction cells a dot product. Candidates whose floor scale is small
+  // enough go into the tree right away; the others wait for that choice.
   const auto steep_scale = [](const ErrorBound& e) { return e.angle_scale / (kGrazing - e.det_slack); };
+  std::vector<Builder::Ref> refs;
+  refs.reserve(shapes.size());
+  const auto add_ref = [&](std::uint32_t k) {
+    refs.push_back(candidate(k).ref);
+    refs.back().primitive = k;
+  };
   std::vector<std::uint32_t> by_floor;
-  for (std::uint32_t k = 0; k < candidates.size(); ++k) {
-    const ErrorBound& e = candidates[k].error;
-    if (candidates[k].primitive.kind != Sphere::kKind && e.det_slack < 0.5 * kGrazing &&
+  std::vector<std::uint32_t> too_loose;
+  for (std::uint32_t k = 0; k < shapes.size(); ++k) {
+    const Candidate& c = candidate(k);
+    const ErrorBound& e = c.error;
+    if (!c.bounded) {
+      loose.push_back(LooseShape{shapes[k].get(), static_cast<int>(k)});
+      continue;
+    }
+    if (c.primitive.kind != Sphere::kKind && e.det_slack < 0.5 * kGrazing &&
         e.floor_scale > kGrazingFloorScale && steep_scale(e) < e.floor_scale)
       by_floor.push_back(k);
+    if (e.floor_scale > kLooseFloorScale) {
+      too_loose.push_back(k);
+    } else {
+      add_ref(k);
+    }
   }
   const std::size_t grazing_count = std::min(by_floor.size(), kMaxGrazingCandidates);
   std::partial_sort(by_floor.begin(), by_floor.begin() + static_cast<std::ptrdiff_t>(grazing_count), by_floor.end(),
                     [&](std::uint32_t a, std::uint32_t b) {
-                      return candidates[a].error.floor_scale > candidates[b].error.floor_scale;
+                      return candidate(a).error.floor_scale > candidate(b).error.floor_scale;
                     });
   for (std::size_t k = 0; k < grazing_count; ++k) {
-    Candidate& c = candidates[by_floor[k]];
+    Candidate& c = candidate(by_floor[k]);
     c.grazing = true;
     c.error.floor_scale = steep_scale(c.error);
   }
 
-  std::vector<Builder::Ref> refs;
-  refs.reserve(candidates.size());
-  for (std::uint32_t k = 0; k < candidates.size(); ++k) {
-    const Candidate& c = candidates[k];
-    if (c.error.floor_scale > kLooseFloorScale) {
-      loose.push_back(LooseShape{shapes[static_cast<std::size_t>(c.primitive.index)].get(), c.primitive.index});
-      continue;
+  for (std::uint32_t k : too_loose) {
+    if (candidate(k).error.floor_scale > kLooseFloorScale) {
+      loose.push_back(LooseShape{shapes[k].get(), static_cast<int>(k)});
+    } else {
+      add_ref(k);
     }
-    refs.push_back(c.ref);
-    refs.back().primitive = k;
   }
   std::sort(loose.begin(), loose.end(), [](const LooseShape& a, const LooseShape& b) { return a.index < b.index; });
   if (!refs.empty()) {
-    std::vector<Node> nodes;
-    Builder(refs).build(0, static_cast<std::uint32_t>(refs.size()), 0, nodes);
-    primitives.reserve(refs.size());
-    // One pass in leaf order gathers what the leaves need, and each half of
-    // a grazing candidate, to be filed by the direction cells of rays that
-    // may come closer than kGrazing to its plane.
-    std::vector<ErrorBound> leaf_errors;
-    leaf_errors.reserve(refs.size());
-    std::vector<GrazingHalf> halves;
-    for (std::uint32_t k = 0; k < refs.size(); ++k) {
-      // Leaf order visits the candidates at random; fetch ahead.
-      if (k + kGatherAhead < refs.size()) {
-        const char* ahead = reinterpret_cast<const char*>(&candidates[refs[k + kGatherAhead].primitive]);
-        for (std::size_t line = 0; line < sizeof(Candidate); line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
+    primitives.resize(refs.size());
+    const auto gather_leaf = [&](std::uint32_t begin, std::uint32_t end) {
+      ErrorBound bound = candidate(refs[begin].primitive).error;
+      for (std::uint32_t k = begin; k < end; ++k) {
+        Candidate& c = candidate(refs[k].primitive);
+        primitives[k] = c.primitive;
+        if (c.grazing) c.leaf_position = k;
+        if (k > begin) bound.merge(c.error);
       }
-      const Candidate& c = candidates[refs[k].primitive];
-      const Primitive& p = c.primitive;
-      primitives.push_back(p);
-      leaf_errors.push_back(c.error);
-      if (!c.grazing) continue;
-      halves.push_back(GrazingHalf{unit_normal(p.e1, p.e2), k});
-      if (p.kind == Rectangle::kKind) halves.push_back(GrazingHalf{unit_normal(p.e3, p.e2), k});
-    }
-    // Children follow their parent, so a backward pass sees them first.
-    // A subtree's nodes are contiguous, so the root's two subtrees are
-    // summed up side by side, then the root.
-    std::vector<ErrorBound> bounds(nodes.size());
-    const auto summarize = [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = last; i-- > first;) {
-        const Node& node = nodes[i];
-        ErrorBound& bound = bounds[i];
-        if (node.count > 0) {
-          bound = leaf_errors[node.offset];
-          for (std::uint32_t k = node.offset + 1; k < node.offset + node.count; ++k) bound.merge(leaf_errors[k]);
-        } else {
-          bound = bounds[i + 1];
-          bound.merge(bounds[node.offset]);
-        }
-      }
-      // The rounding that does not depend on the angle is folded into both
-      // scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed + angle) / c.
-      for (std::size_t i = first; i < last; ++i) {
-        const ErrorBound& bound = bounds[i];
-        Node& node = nodes[i];
-        node.floor_scale = round_up(bound.fixed_scale + bound.floor_scale);
-        node.angle_scale = round_up(bound.fixed_scale + bound.angle_scale);
-        node.det_slack = round_up(bound.det_slack) + kConeSlack;
-        for (int k = 0; k < 3; ++k) node.axis[k] = static_cast<float>(bound.cone.axis[k]);
-        const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
-        node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
-        node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
-      }
+      return bound;
     };
-    if (nodes[0].count == 0 && refs.size() >= kParallelBuildMin && std::thread::hardware_concurrency() > 1) {
-      const std::size_t second = nodes[0].offset;
-      auto first_done = std::async(std::launch::async, [&] { summarize(1, second); });
-      summarize(second, nodes.size());
-      first_done.get();
-      summarize(0, 1);
-    } else {
-      summarize(0, nodes.size());
+    // The builder summarises the error bounds bottom up as it goes.
+    const std::unique_ptr<Node[]> nodes = Builder(refs, gather_leaf).build();
+    // Each half of a grazing candidate in the tree is filed by the direction
+    // cells of rays that may come closer than kGrazing to its plane.
+    std::vector<GrazingHalf> halves;
+    for (std::size_t g = 0; g < grazing_count; ++g) {
+      const Candidate& c = candidate(by_floor[g]);
+      if (c.error.floor_scale > kLooseFloorScale) continue;
+      const Primitive& p = c.primitive;
+      halves.push_back(GrazingHalf{unit_normal(p.e1, p.e2), c.leaf_position});
+      if (p.kind == Rectangle::kKind) halves.push_back(GrazingHalf{unit_normal(p.e3, p.e2), c.leaf_position});
     }
-    collapse(nodes, 0);
+    collapse(nodes.get(), 0);
     build_grazing_cells(halves);
   }
   is_built = true;
@@ -820,7 +935,7 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
   }
 }
 
-std::uint32_t Bvh::collapse(const std::vector<Node>& nodes, std::uint32_t index) {
+std::uint32_t Bvh::collapse(const Node* nodes, std::uint32_t index) {
   // The children of nodes[index], the one with the largest box opened up in
   // its place until there are four; a tree that is one leaf is its only child.
   std::uint32_t slots[4];

@@ -108,7 +108,7 @@ class Bvh {
   static bool hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t);
   // Turns the binary subtree at nodes[index] into wide nodes, appended depth
   // first; returns the first one's position.
-  std::uint32_t collapse(const std::vector<Node>& nodes, std::uint32_t index);
+  std::uint32_t collapse(const Node* nodes, std::uint32_t index);
   void build_grazing_cells(const std::vector<GrazingHalf>& halves);
   // Tests the grazing candidates nearly parallel to dir; true when on_hit
   // asked to stop.

@@ -146,6 +146,13 @@ std::string read_file(const char* fname) {
   }
   constexpr std::size_t kChunk = 1 << 20;
   std::string content;
+  // Room for the whole file up front, where it tells its size, so that the
+  // content is never moved while it is read.
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+    const long length = std::ftell(file.get());
+    if (length > 0) content.reserve(std::min(static_cast<std::size_t>(length), kMaxObjFileBytes) + kChunk);
+    std::rewind(file.get());
+  }
   std::size_t size = 0;
   for (;;) {
     content.resize(size + kChunk);

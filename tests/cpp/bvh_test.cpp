@@ -354,6 +354,37 @@ TEST(Bvh, ClearedHierarchyFindsNothingAndFallsBackToTheScan) {
   EXPECT_EQ(bvh.nearest(Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, -1.0f)).index, -1);
 }
 
+// Big enough for subtrees to be built side by side: a ray straight down onto
+// the centre of each triangle of a bumpy height field finds that triangle,
+// whichever leaf it landed in.
+TEST(Bvh, FindsEveryTriangleOfALargeMesh) {
+  constexpr int kSide = 260;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> bump(-0.02f, 0.02f);
+  std::vector<float> heights((kSide + 1) * (kSide + 1));
+  for (float& h : heights) h = bump(rng);
+  const auto vertex = [&](int i, int j) { return Vec3f(0.1f * i, heights[i * (kSide + 1) + j], -0.1f * j); };
+  ShapeList shapes;
+  for (int i = 0; i < kSide; ++i)
+    for (int j = 0; j < kSide; ++j) {
+      shapes.push_back(std::make_unique<Triangle>(vertex(i, j), vertex(i + 1, j), vertex(i + 1, j + 1), ivory));
+      shapes.push_back(std::make_unique<Triangle>(vertex(i, j), vertex(i + 1, j + 1), vertex(i, j + 1), ivory));
+    }
+  Bvh bvh;
+  bvh.build(shapes);
+  const Vec3f down(0.0f, -1.0f, 0.0f);
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    const auto& triangle = static_cast<const Triangle&>(*shapes[k]);
+    const Vec3f centre = (triangle.p0 + triangle.p1 + triangle.p2) / 3.0f;
+    const Vec3f orig(centre.x(), 10.0f, centre.z());
+    float distance;
+    ASSERT_TRUE(triangle.ray_intersect(orig, down, distance));
+    const ShapeHit hit = bvh.nearest(orig, down);
+    ASSERT_EQ(hit.index, static_cast<int>(k));
+    ASSERT_EQ(hit.distance, distance);
+  }
+}
+
 // A mesh placed in view beside a mirror sphere, so that secondary rays reach
 // it too; one light keeps the scan affordable.
 LitScene mesh_scene(const std::string& file, const Vec3f& translation) {

@@ -92,7 +92,6 @@ constexpr double kHalfPi = 1.5707963267948966;
 
 constexpr int kBinCount = 16;
 constexpr std::uint32_t kMaxLeafSize = 4;
-constexpr std::uint32_t kWidestAxisOnlyMin = 4096;
 constexpr float kTraversalCost = 1.0f;
 constexpr float kIntersectionCost = 1.0f;
 // Deeper than this, nodes split at the median, so no tree is deeper than
@@ -462,63 +461,44 @@ class Bvh::Builder {
       return true;
     }
 
-    // Big nodes try only the widest axis, which costs little in quality and
-    // two thirds of the time.
-    const int first_axis = count > kWidestAxisOnlyMin ? widest : 0;
-    const int last_axis = count > kWidestAxisOnlyMin ? widest : 2;
-    float scale[3];
-    for (int a = 0; a < 3; ++a) scale[a] = upper[a] > lower[a] ? kBinCount / (upper[a] - lower[a]) : 0.0f;
-    // A centroid's bins on the three axes at once, each as bin_of finds it.
-    const __m128 bins_lower = _mm_setr_ps(lower[0], lower[1], lower[2], 0.0f);
-    const __m128 bins_scale = _mm_setr_ps(scale[0], scale[1], scale[2], 0.0f);
-    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    const __m128 last_bin = _mm_set1_ps(static_cast<float>(kBinCount - 1));
-    Bin bins[3][kBinCount];
+    // Only the widest axis is priced: the other two cost twice the time and
+    // bought no measurable speed in tracing the meshes.
+    const float axis_lower = lower[widest];
+    const float axis_scale = kBinCount / (upper[widest] - lower[widest]);
+    Bin bins[kBinCount];
     for (std::uint32_t i = range.begin; i < range.end; ++i) {
       const Ref& r = refs[i];
-      const __m128 centroid = _mm_and_ps(_mm_loadu_ps(r.centroid), xyz);
-      const __m128 position = _mm_mul_ps(_mm_sub_ps(centroid, bins_lower), bins_scale);
-      alignas(16) std::int32_t bin_index[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(bin_index),
-                      _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(position, _mm_setzero_ps()), last_bin)));
-      for (int a = first_axis; a <= last_axis; ++a) {
-        Bin& bin = bins[a][bin_index[a]];
-        ++bin.count;
-        bin.grow(r.lower, r.upper);
-      }
+      Bin& bin = bins[bin_of(r.centroid[widest], axis_lower, axis_scale)];
+      ++bin.count;
+      bin.grow(r.lower, r.upper);
+    }
+    // Planes with only empty bins between them split alike, so the sweeps
+    // price one plane before each filled bin but the first: from the right,
+    // then from the left.
+    int filled[kBinCount];
+    int filled_count = 0;
+    for (int b = 0; b < kBinCount; ++b)
+      if (bins[b].count > 0) filled[filled_count++] = b;
+    float right_area[kBinCount];
+    Bin right_bins;
+    for (int f = filled_count - 1; f > 0; --f) {
+      right_bins.grow(bins[filled[f]]);
+      right_area[f] = half_area(right_bins.lower, right_bins.upper);
     }
     float best_cost = std::numeric_limits<float>::infinity();
-    int best_axis = -1;
-    int best_bin = 0;
-    for (int a = first_axis; a <= last_axis; ++a) {
-      if (!(upper[a] > lower[a])) continue;
-      // Planes with only empty bins between them split alike, so the sweeps
-      // price one plane before each filled bin but the first: from the
-      // right, then from the left.
-      int filled[kBinCount];
-      int filled_count = 0;
-      for (int b = 0; b < kBinCount; ++b)
-        if (bins[a][b].count > 0) filled[filled_count++] = b;
-      float right_area[kBinCount];
-      Bin right_bins;
-      for (int f = filled_count - 1; f > 0; --f) {
-        right_bins.grow(bins[a][filled[f]]);
-        right_area[f] = half_area(right_bins.lower, right_bins.upper);
-      }
-      Bin left_bins;
-      for (int f = 1; f < filled_count; ++f) {
-        left_bins.grow(bins[a][filled[f - 1]]);
-        const std::uint32_t left_count = left_bins.count;
-        const float cost = half_area(left_bins.lower, left_bins.upper) * static_cast<float>(left_count) +
-                           right_area[f] * static_cast<float>(count - left_count);
-        if (cost < best_cost) {
-          best_cost = cost;
-          best_axis = a;
-          best_bin = filled[f];
-        }
+    int best_bin = -1;
+    Bin left_bins;
+    for (int f = 1; f < filled_count; ++f) {
+      left_bins.grow(bins[filled[f - 1]]);
+      const std::uint32_t left_count = left_bins.count;
+      const float cost = half_area(left_bins.lower, left_bins.upper) * static_cast<float>(left_count) +
+                         right_area[f] * static_cast<float>(count - left_count);
+      if (cost < best_cost) {
+        best_cost = cost;
+        best_bin = filled[f];
       }
     }
-    if (best_axis < 0) {
+    if (best_bin < 0) {
       split_at_median(range, widest, left, right);
       return true;
     }
@@ -529,11 +509,9 @@ class Bvh::Builder {
 
     left = Range{};
     right = Range{};
-    for (int b = 0; b < kBinCount; ++b) (b < best_bin ? left : right).box.grow(bins[best_axis][b]);
-    const float axis_scale = scale[best_axis];
-    const float axis_lower = lower[best_axis];
+    for (int b = 0; b < kBinCount; ++b) (b < best_bin ? left : right).box.grow(bins[b]);
     const std::uint32_t middle = partition(range, left.centroids, right.centroids, [&](const Ref& r) {
-      return bin_of(r.centroid[best_axis], axis_lower, axis_scale) < best_bin;
+      return bin_of(r.centroid[widest], axis_lower, axis_scale) < best_bin;
     });
     left.begin = range.begin;
     left.end = middle;

@@ -72,11 +72,19 @@ bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Ve
 #ifdef LUMIVEX_COUNT_RAYS
   ++ray_tally.count;
 #endif
+  // The plane wins only over shapes hit beyond it, so the hierarchy need
+  // not look past it: a shape exactly at the plane's distance still wins.
+  float plane_distance;
+  Vec3f plane_point;
+  const bool plane_hit = plane_intersect(orig, dir, plane_distance, plane_point);
   float nearest = std::numeric_limits<float>::max();
   if (bvh.built()) {
     // Hits at the far limit or beyond make the result false whichever shape
     // they belong to, and then the outputs go unused: the search stops there.
-    const ShapeHit nearest_shape = bvh.nearest(orig, dir, kFarLimit);
+    const float limit =
+        plane_hit ? std::min(kFarLimit, std::nextafter(plane_distance, std::numeric_limits<float>::infinity()))
+                  : kFarLimit;
+    const ShapeHit nearest_shape = bvh.nearest(orig, dir, limit);
     if (nearest_shape.index >= 0) {
       const Shape& shape = *shapes[static_cast<std::size_t>(nearest_shape.index)];
       nearest = nearest_shape.distance;
@@ -97,11 +105,9 @@ bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Ve
     }
   }
   float plane = std::numeric_limits<float>::max();
-  float d;
-  Vec3f pt;
-  if (plane_intersect(orig, dir, d, pt) && d < nearest) {
-    plane = d;
-    hit = pt;
+  if (plane_hit && plane_distance < nearest) {
+    plane = plane_distance;
+    hit = plane_point;
     N = Vec3f(0.0f, 1.0f, 0.0f);
     material = chessboard;
     material.diffuse_color = tile_color(hit);

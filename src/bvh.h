@@ -27,7 +27,8 @@ struct ShapeHit {
 // parallel to them and tested directly by such rays, which keeps their boxes
 // tight for all others. Shapes whose coordinates are not finite, too large to
 // bound, or whose bound stays too loose to be of use are kept out of the tree
-// and always tested.
+// and always tested. The tree is built binary and traversed four children
+// at a time.
 class Bvh {
  public:
   // Reads the shapes' geometry; the list must outlive every query.
@@ -122,7 +123,8 @@ class Bvh {
   std::vector<WideNode> wide_nodes;   // depth first, the root first
   std::vector<Primitive> primitives;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
-  // grazing[grazing_cells[c] .. grazing_cells[c + 1]) for direction cell c.
+  // grazing[grazing_cells[c] .. grazing_cells[c + 1]): the blocks of
+  // direction cell c.
   std::vector<std::uint32_t> grazing_cells;
   std::vector<GrazingBlock> grazing;
   bool is_built = false;

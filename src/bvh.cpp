@@ -21,33 +21,44 @@ namespace lumivex {
 // ray origin and centre; 0.4 % of each is a safe margin.
 //
 // Triangles (and both halves of a rectangle): the test works on the float
-// edges e1, e2 and tvec = O - p0 and forms det = e1.(D x e2),
+// edges e1, e2 and on tvec = fl(O - p0) = O' - p0, with |O' - O| <= u |tvec|
+// (u = 2^-24, no fused multiply-add), and forms det = e1.(D x e2),
 // U = tvec.(D x e2), V = D.(tvec x e1), T = e2.(tvec x e1). Exactly,
-// tvec det + D T = U e1 + V e2. Each computed cross-then-dot product is off
-// by at most (2 sqrt 2 + 3) u times the product of its operands' lengths
-// (u = 2^-24, no fused multiply-add), so with Q = p0 + u_c e1 + v_c e2,
-// which lies in the triangle when the test reports a hit,
-//   |O + D t_c - Q| <= 24 u |tvec| |e1| |e2| / |det_c| + 2 u t_c
-//                      + u |tvec| + 2 u (|e1| + |e2|).
-// The last term is a fixed pad; with t_c below twice the reach for scales
-// up to 1, the two before it take 8 u of the scale. |det_c| is at least 1e-7
-// (the test's cut-off) and at least |e1 x e2| (|D.n| - 6 u / s), with n the
-// unit normal and s = |e1 x e2| / (|e1| |e2|) the sine of the corner angle.
-// So a box grows
-// by its farthest distance from the ray origin times
+// tvec det + D T = U e1 + V e2, so with Q = p0 + u_c e1 + v_c e2, which lies
+// in the triangle when the test reports a hit,
+//   O' + D t_c - Q = D (t_c - T/det) - (u_c - U/det) e1 - (v_c - V/det) e2.
+// Each computed cross-then-dot product is off by at most
+// k = (2 sqrt 2 + 3) u times the product of its operands' lengths (k is
+// rounded up past the second-order terms and |D| <= 1 + 1e-6: longer
+// directions visit every box). With r = |det_c - det| / |det_c|
+// <= k |e1| |e2| / |det_c| and U_c / det_c within rounding of u_c, in [0, 1],
+//   |U_c / det_c - U / det| <= (k |tvec| |e2| / |det_c| + r) / (1 - r),
+// likewise for V, and for T with t_c in place of 1. |D| t_c is at most the
+// reach R (the farthest distance from O to the node's box, which holds Q)
+// plus the error E itself, and with y = |e1| |e2| / |det_c| and
+// L = |e1| + |e2| this all comes to
+//   E <= k y (4 R + L) / (1 - 2 k y) + fixed,
+// where fixed = u R + 2 u |D| t_c + 2 u L covers tvec and the roundings of
+// the three quotients (the last part goes into each shape's static pad). y
+// is at most |e1| |e2| / 1e-7 (the test's cut-off) and at most
+// 1 / (s (|D.n| - k / s)), with n the unit normal and
+// s = |e1 x e2| / (|e1| |e2|) the sine of the corner angle. So a box grows by
+// R' = R + L / 4 times
 //   fixed + min(floor, angle / (|D.n| - det_slack))
-// where floor = 48 u |e1| |e2| / 1e-7, angle = 48 u / s (a factor 2 of
-// safety throughout). |D.n| is bounded below by a cone that holds the
-// normals of every triangle below a node, a leaf's few included (the float
-// arithmetic of the bound stays within kConeSlack and kAcrossSlack for unit
-// directions). Rays far from grazing thus
-// see a pad of about 1e-5 of their distance; only rays almost in a
-// triangle's plane need the floor, which for a large triangle spans the
-// whole scene. So the triangles with the largest floors are also filed by
-// the directions nearly parallel to them: a ray within kGrazing of such a
-// plane tests the triangle directly, and its boxes need only
-// angle / (kGrazing - det_slack). Triangles whose floor stays above
-// kLooseFloorScale are tested outside the tree.
+// with floor = 4 k |e1| |e2| / (1e-7 - 2 k |e1| |e2|) (unbounded from
+// 2 k |e1| |e2| >= 1e-7 on), angle = 4 k / s and det_slack = 3 k / s; the
+// factors carry a little slack. The fixed part stays below 8 u of R' while
+// the floor is at most kLooseFloorScale. |D.n| is bounded below by a cone
+// that holds the normals of every triangle below a node, a leaf's few
+// included (the float arithmetic of the bound stays within kConeSlack and
+// kAcrossSlack for unit directions). Rays far from grazing thus see a pad of
+// about 1e-5 of their distance; only rays almost in a triangle's plane need
+// the floor, which for a large triangle spans the whole scene. So the
+// triangles with the largest floors are also filed by the directions nearly
+// parallel to them: a ray within kGrazing of such a plane tests the triangle
+// directly, and its boxes need only angle / (kGrazing - det_slack).
+// Triangles whose floor stays above kLooseFloorScale are tested outside the
+// tree.
 
 namespace {
 
@@ -80,8 +91,13 @@ constexpr double kTinyPad = 1e-30;
 constexpr double kSphereReachError = 4e-3;
 constexpr double kSphereRadiusError = 4e-3;
 constexpr double kTriangleFixedError = 8.0 * kUnitRoundoff;
-constexpr double kTriangleQuotientError = 48.0 * kUnitRoundoff;
-constexpr double kDeterminantError = 12.0 * kUnitRoundoff;
+// (2 sqrt 2 + 3) u, the error of a computed cross-then-dot product per unit
+// of its operands' lengths, rounded up past its second-order terms and a
+// direction length of up to 1 + 1e-6.
+constexpr double kCrossDotError = 5.831 * kUnitRoundoff;
+// Directions whose computed squared length exceeds this are not unit
+// vectors within rounding; their boxes grow without bound.
+constexpr float kLongestUnitDirection2 = 1.0f + 0x1p-20f;
 // Float rounding of the per-ray bound of |D.n| from a cone.
 constexpr float kConeSlack = 1e-5f;
 // Added inside the square root so that the bound of D's component across the
@@ -157,6 +173,7 @@ struct ErrorBound {
   double floor_scale = 0.0;
   double angle_scale = 0.0;
   double det_slack = 0.0;
+  double edge_reach = 0.0;  // just over a quarter of the largest |e1| + |e2|
   NormalCone cone;
 
   static ErrorBound of_triangle(const Vec3f& e1, const Vec3f& e2) {
@@ -164,14 +181,23 @@ struct ErrorBound {
     const Vec3d normal{{static_cast<double>(e1.y()) * e2.z() - static_cast<double>(e1.z()) * e2.y(),
                         static_cast<double>(e1.z()) * e2.x() - static_cast<double>(e1.x()) * e2.z(),
                         static_cast<double>(e1.x()) * e2.y() - static_cast<double>(e1.y()) * e2.x()}};
-    const double area_scale = static_cast<double>(e1.norm()) * static_cast<double>(e2.norm());
+    const double length1 = length3({{e1.x(), e1.y(), e1.z()}});
+    const double length2 = length3({{e2.x(), e2.y(), e2.z()}});
+    const double area_scale = length1 * length2;
     const double corner_sine = area_scale > 0.0 ? length3(normal) / area_scale : 0.0;
     const double infinity = std::numeric_limits<double>::infinity();
     ErrorBound bound;
     bound.fixed_scale = kTriangleFixedError;
-    bound.floor_scale = kTriangleQuotientError * area_scale / kMinDeterminant;
-    bound.angle_scale = corner_sine > 0.0 ? kTriangleQuotientError / corner_sine : infinity;
-    bound.det_slack = corner_sine > 0.0 ? kDeterminantError / corner_sine : infinity;
+    bound.edge_reach = 0.2501 * (length1 + length2);
+    // At the smallest accepted determinant the determinant's own error takes
+    // a share 2 k |e1| |e2| / 1e-7 of it; from that share on the floor bounds
+    // nothing.
+    const double floor_share = 2.0001 * kCrossDotError * area_scale / kMinDeterminant;
+    bound.floor_scale = floor_share < 1.0
+                            ? 4.001 * kCrossDotError * area_scale / (kMinDeterminant * (1.0 - floor_share))
+                            : infinity;
+    bound.angle_scale = corner_sine > 0.0 ? 4.001 * kCrossDotError / corner_sine : infinity;
+    bound.det_slack = corner_sine > 0.0 ? 3.0001 * kCrossDotError / corner_sine : infinity;
     bound.cone = NormalCone::around(normal);
     return bound;
   }
@@ -187,6 +213,7 @@ struct ErrorBound {
     floor_scale = std::max(floor_scale, other.floor_scale);
     angle_scale = std::max(angle_scale, other.angle_scale);
     det_slack = std::max(det_slack, other.det_slack);
+    edge_reach = std::max(edge_reach, other.edge_reach);
     cone = NormalCone::merge(cone, other.cone);
   }
 };
@@ -415,6 +442,7 @@ class Bvh::Builder {
     node.floor_scale = round_up(bound.fixed_scale + bound.floor_scale);
     node.angle_scale = round_up(bound.fixed_scale + bound.angle_scale);
     node.det_slack = round_up(bound.det_slack) + kConeSlack;
+    node.edge_reach = round_up(bound.edge_reach);
     for (int k = 0; k < 3; ++k) node.axis[k] = static_cast<float>(bound.cone.axis[k]);
     const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
     node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
@@ -960,6 +988,7 @@ std::uint32_t Bvh::collapse(const Node* nodes, std::uint32_t index) {
     wide.floor_scale[k] = node.floor_scale;
     wide.angle_scale[k] = node.angle_scale;
     wide.det_slack[k] = node.det_slack;
+    wide.edge_reach[k] = node.edge_reach;
     wide.cos_spread[k] = node.cos_spread;
     wide.sin_spread[k] = node.sin_spread;
     wide.count[k] = node.count;
@@ -990,7 +1019,9 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   const __m128 dir_length2 = _mm_set1_ps(dot(dir, dir));
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 zero = _mm_setzero_ps();
-  const __m128 reach_slack = _mm_set1_ps(kReachSlack);
+  const __m128 reach_slack = _mm_set1_ps(dot(dir, dir) > kLongestUnitDirection2
+                                             ? std::numeric_limits<float>::infinity()
+                                             : kReachSlack);
   const __m128 across_slack = _mm_set1_ps(kAcrossSlack);
   const __m128i no_child = _mm_set1_epi32(-1);
 
@@ -1011,7 +1042,7 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
                                     _mm_and_ps(_mm_sub_ps(o[a], far_plane[a]), magnitude));
       reach2 = a == 0 ? _mm_mul_ps(far, far) : _mm_add_ps(reach2, _mm_mul_ps(far, far));
     }
-    const __m128 reach = _mm_mul_ps(_mm_sqrt_ps(reach2), reach_slack);
+    const __m128 reach = _mm_mul_ps(_mm_add_ps(_mm_sqrt_ps(reach2), _mm_load_ps(node.edge_reach)), reach_slack);
 
     // Children whose cones bound nothing take the floor; most nodes high in
     // the tree of a curved mesh have no cone at all.

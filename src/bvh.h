@@ -58,6 +58,7 @@ class Bvh {
     std::uint32_t offset;  // leaf: first primitive; interior: second child
     std::uint32_t count;   // primitives in a leaf, 0 for an interior node
     float det_slack;       // rounding of the determinant, in units of |normal|
+    float edge_reach;      // added to the reach: just over a quarter of the largest |e1| + |e2|
     float axis[3];         // every triangle normal lies within the spread of this axis
     float cos_spread;
     float sin_spread;
@@ -71,6 +72,7 @@ class Bvh {
     float floor_scale[4];
     float angle_scale[4];
     float det_slack[4];
+    float edge_reach[4];
     float axis[3][4];
     float cos_spread[4];
     float sin_spread[4];

@@ -1016,12 +1016,13 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
     near_side[a] = std::signbit(inverse) ? 1 : 0;
     toward[a] = _mm_set1_ps(std::signbit(inverse) ? -0.0f : 0.0f);
   }
-  const __m128 dir_length2 = _mm_set1_ps(dot(dir, dir));
+  const float length2 = dot(dir, dir);
+  const __m128 dir_length2 = _mm_set1_ps(length2);
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 zero = _mm_setzero_ps();
-  const __m128 reach_slack = _mm_set1_ps(dot(dir, dir) > kLongestUnitDirection2
-                                             ? std::numeric_limits<float>::infinity()
-                                             : kReachSlack);
+  // The error bound holds for unit directions; a longer one visits every box.
+  const __m128 reach_slack =
+      _mm_set1_ps(length2 > kLongestUnitDirection2 ? std::numeric_limits<float>::infinity() : kReachSlack);
   const __m128 across_slack = _mm_set1_ps(kAcrossSlack);
   const __m128i no_child = _mm_set1_epi32(-1);
 

@@ -14,7 +14,7 @@
 
 namespace lumivex {
 
-// How far from a shape can its float test place a reported hit?
+// How far from a shape can its float test report a hit?
 //
 // Spheres: the discriminant cancels for grazing rays, so the hit point may
 // stray by about sqrt(unit roundoff) of the radius and of the distance between
@@ -24,33 +24,41 @@ namespace lumivex {
 // edges e1, e2 and on tvec = fl(O - p0) = O' - p0, with |O' - O| <= u |tvec|
 // (u = 2^-24, no fused multiply-add), and forms det = e1.(D x e2),
 // U = tvec.(D x e2), V = D.(tvec x e1), T = e2.(tvec x e1). Exactly,
-// tvec det + D T = U e1 + V e2, so with Q = p0 + u_c e1 + v_c e2, which lies
-// in the triangle when the test reports a hit,
-//   O' + D t_c - Q = D (t_c - T/det) - (u_c - U/det) e1 - (v_c - V/det) e2.
-// Each computed cross-then-dot product is off by at most
-// k = (2 sqrt 2 + 3) u times the product of its operands' lengths (k is
-// rounded up past the second-order terms and |D| <= 1 + 1e-6: longer
-// directions visit every box). With r = |det_c - det| / |det_c|
-// <= k |e1| |e2| / |det_c| and U_c / det_c within rounding of u_c, in [0, 1],
+// tvec det + D T = U e1 + V e2: the ray passes through
+// P = O' + D t* = p0 + (U/det) e1 + (V/det) e2 at t* = T/det, and with
+// Q = p0 + u_c e1 + v_c e2, which lies in the triangle when the test reports
+// a hit,
+//   P - Q = (U/det - u_c) e1 + (V/det - v_c) e2,
+// while the reported distance t_c is off from t* by t_c - T/det. Each
+// computed cross-then-dot product is off by at most k = (2 sqrt 2 + 3) u
+// times the product of its operands' lengths (k is rounded up past the
+// second-order terms and |D| <= 1 + 1e-6: longer directions visit every
+// box). With r = |det_c - det| / |det_c| <= k |e1| |e2| / |det_c| and
+// U_c / det_c within rounding of u_c, in [0, 1],
 //   |U_c / det_c - U / det| <= (k |tvec| |e2| / |det_c| + r) / (1 - r),
-// likewise for V, and for T with t_c in place of 1. |D| t_c is at most the
-// reach R (the farthest distance from O to the node's box, which holds Q)
-// plus the error E itself, and with y = |e1| |e2| / |det_c| and
+// likewise for V, and for T with t_c in place of 1. |tvec| is at most the
+// reach R (the farthest distance from O to the node's box, which holds Q),
+// |D| t* at most R + |P - Q|, and with y = |e1| |e2| / |det_c| and
 // L = |e1| + |e2| this all comes to
-//   E <= k y (4 R + L) / (1 - 2 k y) + fixed,
-// where fixed = u R + 2 u |D| t_c + 2 u L covers tvec and the roundings of
-// the three quotients (the last part goes into each shape's static pad). y
-// is at most |e1| |e2| / 1e-7 (the test's cut-off) and at most
+//   |P - Q| <= E = k y (2 R + L) / (1 - 2 k y),
+//   |D| |t_c - t*| <= k y (2 R + E) / (1 - 2 k y).
+// y is at most |e1| |e2| / 1e-7 (the test's cut-off) and at most
 // 1 / (s (|D.n| - k / s)), with n the unit normal and
 // s = |e1 x e2| / (|e1| |e2|) the sine of the corner angle. So a box grows by
-// R' = R + L / 4 times
-//   fixed + min(floor, angle / (|D.n| - det_slack))
-// with floor = 4 k |e1| |e2| / (1e-7 - 2 k |e1| |e2|) (unbounded from
-// 2 k |e1| |e2| >= 1e-7 on), angle = 4 k / s and det_slack = 3 k / s; the
-// factors carry a little slack. The fixed part stays below 8 u of R' while
-// the floor is at most kLooseFloorScale. |D.n| is bounded below by a cone
-// that holds the normals of every triangle below a node, a leaf's few
-// included (the float arithmetic of the bound stays within kConeSlack and
+// G = H times
+//   fixed + min(floor, angle / (|D.n| - det_slack)),
+// with H = R / 2 + L / 4, floor = 4 k |e1| |e2| / (1e-7 - 2 k |e1| |e2|)
+// (unbounded from 2 k |e1| |e2| >= 1e-7 on), angle = 4 k / s and
+// det_slack = 3 k / s; the factors carry a little slack. Then the grown box
+// holds P, and as the floor is at most kLooseFloorScale,
+// |D| |t_c - t*| <= 1.25 G: the slab test looks for t* between
+// -1.2501 G / |D| and the distance limit plus that, and reports an entry
+// distance that much below the box's, never beyond t_c. fixed = 2^-16 + 8 u covers O', the rounding
+// of t_c, and a margin of 2^-17 of the distance to P that keeps t* inside
+// the computed slab interval whatever its sign; the rounding of u_c and v_c
+// goes into each shape's static pad. |D.n| is bounded below by a cone that
+// holds the normals of every triangle below a node, a leaf's few included
+// (the float arithmetic of the bound stays within kConeSlack and
 // kAcrossSlack for unit directions). Rays far from grazing thus see a pad of
 // about 1e-5 of their distance; only rays almost in a triangle's plane need
 // the floor, which for a large triangle spans the whole scene. So the
@@ -58,7 +66,8 @@ namespace lumivex {
 // parallel to them: a ray within kGrazing of such a plane tests the triangle
 // directly, and its boxes need only angle / (kGrazing - det_slack).
 // Triangles whose floor stays above kLooseFloorScale are tested outside the
-// tree.
+// tree. A sphere's reported distance is taken as it is: its error is a pad
+// of 0.4 % of R, twice that of H.
 
 namespace {
 
@@ -90,7 +99,12 @@ constexpr double kTinyPad = 1e-30;
 
 constexpr double kSphereReachError = 4e-3;
 constexpr double kSphereRadiusError = 4e-3;
-constexpr double kTriangleFixedError = 8.0 * kUnitRoundoff;
+// 2^-17 of the reach, in units of H (half the reach and more), keeps the
+// point the slab test looks for inside its computed interval.
+constexpr double kSlabMargin = 0x1p-16;
+constexpr double kTriangleFixedError = kSlabMargin + 8.0 * kUnitRoundoff;
+// How far the ray's distance to a hit may be off, per unit of growth.
+constexpr float kDistanceShift = 1.2501f;
 // (2 sqrt 2 + 3) u, the error of a computed cross-then-dot product per unit
 // of its operands' lengths, rounded up past its second-order terms and a
 // direction length of up to 1 + 1e-6.
@@ -204,7 +218,8 @@ struct ErrorBound {
 
   static ErrorBound of_sphere() {
     ErrorBound bound;
-    bound.fixed_scale = kSphereReachError;
+    // The reach error applies to R, twice H.
+    bound.fixed_scale = 2.0 * kSphereReachError + kSlabMargin;
     return bound;
   }
 
@@ -1024,13 +1039,19 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   const __m128 reach_slack =
       _mm_set1_ps(length2 > kLongestUnitDirection2 ? std::numeric_limits<float>::infinity() : kReachSlack);
   const __m128 across_slack = _mm_set1_ps(kAcrossSlack);
+  const __m128 half = _mm_set1_ps(0.5f);
+  // The shift bounds a distance along the ray; in units of the ray's
+  // parameter it grows for a shorter direction, without bound for a zero one.
+  const __m128 distance_shift = _mm_set1_ps(
+      length2 >= 1.0f ? kDistanceShift : kDistanceShift / std::sqrt(length2) * kReachSlack);
   const __m128i no_child = _mm_set1_epi32(-1);
 
   // The children of node whose grown boxes the ray enters below limit, as
-  // a lane mask, and their entry distances. A box grows by its farthest
-  // distance from the origin times its error scale, which takes the angle
-  // bound where the child's normal cone keeps the ray away from every
-  // triangle's plane. A distance that is NaN (an origin on a slab face with
+  // a lane mask, and their entry distances. A box grows by half its farthest
+  // distance from the origin, plus its edge reach, times its error scale,
+  // which takes the angle bound where the child's normal cone keeps the ray
+  // away from every triangle's plane; the distance the ray's test may be off
+  // widens the interval at both ends and lowers the entry. A distance that is NaN (an origin on a slab face with
   // a zero direction component, or a NaN origin) leaves the interval alone:
   // max and min return their second operand then, and the child is kept.
   const auto enters = [&](const WideNode& node, __m128& t_enter) {
@@ -1043,7 +1064,8 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
                                     _mm_and_ps(_mm_sub_ps(o[a], far_plane[a]), magnitude));
       reach2 = a == 0 ? _mm_mul_ps(far, far) : _mm_add_ps(reach2, _mm_mul_ps(far, far));
     }
-    const __m128 reach = _mm_mul_ps(_mm_add_ps(_mm_sqrt_ps(reach2), _mm_load_ps(node.edge_reach)), reach_slack);
+    const __m128 half_reach =
+        _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(reach2), half), _mm_load_ps(node.edge_reach)), reach_slack);
 
     // Children whose cones bound nothing take the floor; most nodes high in
     // the tree of a curved mesh have no cone at all.
@@ -1065,16 +1087,20 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
       const __m128 by_angle = _mm_min_ps(_mm_div_ps(_mm_load_ps(node.angle_scale), clearance), floor);
       scale = _mm_or_ps(_mm_and_ps(steep, by_angle), _mm_andnot_ps(steep, floor));
     }
-    const __m128 grow = _mm_mul_ps(reach, scale);
+    const __m128 grow = _mm_mul_ps(half_reach, scale);
 
-    __m128 t_near = zero;
-    __m128 t_far = _mm_set1_ps(limit);
+    // A NaN growth (zero reach times an unbounded scale) leaves the
+    // interval [0, limit] and the entry alone.
+    const __m128 shift = _mm_mul_ps(grow, distance_shift);
+    const __m128 limits = _mm_set1_ps(limit);
+    __m128 t_near = _mm_min_ps(_mm_sub_ps(zero, shift), zero);
+    __m128 t_far = _mm_max_ps(_mm_add_ps(limits, shift), limits);
     for (int a = 0; a < 3; ++a) {
       const __m128 outward = _mm_xor_ps(grow, toward[a]);
       t_near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(_mm_sub_ps(near_plane[a], outward), o[a]), inv[a]), t_near);
       t_far = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(far_plane[a], outward), o[a]), inv_far[a]), t_far);
     }
-    t_enter = t_near;
+    t_enter = _mm_min_ps(_mm_sub_ps(t_near, shift), t_near);
     const __m128 absent = _mm_castsi128_ps(
         _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(node.child)), no_child));
     return _mm_movemask_ps(_mm_andnot_ps(absent, _mm_cmple_ps(t_near, t_far)));

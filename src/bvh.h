@@ -21,9 +21,10 @@ struct ShapeHit {
 // A bounding volume hierarchy over a shape list whose nearest-hit query
 // returns exactly what testing every shape in list order returns: the
 // smallest distance and, at equal distances, the shape that comes first.
-// Boxes are padded, per ray, by a proven bound of how far outside a shape its
-// own float test can place a hit, so no box is culled where that test would
-// report one. Large triangles are also filed by the ray directions nearly
+// Boxes are padded, per ray, by a proven bound of how far from a shape the
+// ray can pass when the shape's own float test reports a hit, and entry
+// distances lowered by how far off that test's distance can be, so no box is
+// culled where that test would report one. Large triangles are also filed by the ray directions nearly
 // parallel to them and tested directly by such rays, which keeps their boxes
 // tight for all others. Shapes whose coordinates are not finite, too large to
 // bound, or whose bound stays too loose to be of use are kept out of the tree
@@ -58,7 +59,7 @@ class Bvh {
     std::uint32_t offset;  // leaf: first primitive; interior: second child
     std::uint32_t count;   // primitives in a leaf, 0 for an interior node
     float det_slack;       // rounding of the determinant, in units of |normal|
-    float edge_reach;      // added to the reach: just over a quarter of the largest |e1| + |e2|
+    float edge_reach;      // added to half the reach: just over a quarter of the largest |e1| + |e2|
     float axis[3];         // every triangle normal lies within the spread of this axis
     float cos_spread;
     float sin_spread;

@@ -53,12 +53,13 @@ namespace lumivex {
 // holds P, and as the floor is at most kLooseFloorScale,
 // |D| |t_c - t*| <= 1.25 G: the slab test looks for t* between
 // -1.2501 G / |D| and the distance limit plus that, and reports an entry
-// distance that much below the box's, never beyond t_c. fixed = 2^-16 + 8 u covers O', the rounding
-// of t_c, and a margin of 2^-17 of the distance to P that keeps t* inside
-// the computed slab interval whatever its sign; the rounding of u_c and v_c
-// goes into each shape's static pad. |D.n| is bounded below by a cone that
-// holds the normals of every triangle below a node, a leaf's few included
-// (the float arithmetic of the bound stays within kConeSlack and
+// distance that much below the box's, never beyond t_c. fixed = 2^-16 + 8 u
+// covers O', the rounding of t_c and of the slab planes taken relative to
+// the origin, and a margin of 2^-17 of the distance to P that keeps t*
+// inside the computed slab interval whatever its sign; the rounding of u_c
+// and v_c goes into each shape's static pad. |D.n| is bounded below by a
+// cone that holds the normals of every triangle below a node, a leaf's few
+// included (the float arithmetic of the bound stays within kConeSlack and
 // kAcrossSlack for unit directions). Rays far from grazing thus see a pad of
 // about 1e-5 of their distance; only rays almost in a triangle's plane need
 // the floor, which for a large triangle spans the whole scene. So the
@@ -1051,17 +1052,18 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   // distance from the origin, plus its edge reach, times its error scale,
   // which takes the angle bound where the child's normal cone keeps the ray
   // away from every triangle's plane; the distance the ray's test may be off
-  // widens the interval at both ends and lowers the entry. A distance that is NaN (an origin on a slab face with
+  // widens the interval at both ends and lowers the entry. The planes are
+  // taken relative to the origin before they move out, which rounds them by
+  // at most u R more. A distance that is NaN (an origin on a slab face with
   // a zero direction component, or a NaN origin) leaves the interval alone:
   // max and min return their second operand then, and the child is kept.
   const auto enters = [&](const WideNode& node, __m128& t_enter) {
     __m128 near_plane[3], far_plane[3];
     __m128 reach2 = zero;
     for (int a = 0; a < 3; ++a) {
-      near_plane[a] = _mm_load_ps(node.bounds[near_side[a]][a]);
-      far_plane[a] = _mm_load_ps(node.bounds[1 - near_side[a]][a]);
-      const __m128 far = _mm_max_ps(_mm_and_ps(_mm_sub_ps(o[a], near_plane[a]), magnitude),
-                                    _mm_and_ps(_mm_sub_ps(o[a], far_plane[a]), magnitude));
+      near_plane[a] = _mm_sub_ps(_mm_load_ps(node.bounds[near_side[a]][a]), o[a]);
+      far_plane[a] = _mm_sub_ps(_mm_load_ps(node.bounds[1 - near_side[a]][a]), o[a]);
+      const __m128 far = _mm_max_ps(_mm_and_ps(near_plane[a], magnitude), _mm_and_ps(far_plane[a], magnitude));
       reach2 = a == 0 ? _mm_mul_ps(far, far) : _mm_add_ps(reach2, _mm_mul_ps(far, far));
     }
     const __m128 half_reach =
@@ -1097,8 +1099,8 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
     __m128 t_far = _mm_max_ps(_mm_add_ps(limits, shift), limits);
     for (int a = 0; a < 3; ++a) {
       const __m128 outward = _mm_xor_ps(grow, toward[a]);
-      t_near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(_mm_sub_ps(near_plane[a], outward), o[a]), inv[a]), t_near);
-      t_far = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(far_plane[a], outward), o[a]), inv_far[a]), t_far);
+      t_near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(near_plane[a], outward), inv[a]), t_near);
+      t_far = _mm_min_ps(_mm_mul_ps(_mm_add_ps(far_plane[a], outward), inv_far[a]), t_far);
     }
     t_enter = _mm_min_ps(_mm_sub_ps(t_near, shift), t_near);
     const __m128 absent = _mm_castsi128_ps(

@@ -67,8 +67,8 @@ namespace lumivex {
 // parallel to them: a ray within kGrazing of such a plane tests the triangle
 // directly, and its boxes need only angle / (kGrazing - det_slack).
 // Triangles whose floor stays above kLooseFloorScale are tested outside the
-// tree. A sphere's reported distance is taken as it is: its error is a pad
-// of 0.4 % of R, twice that of H.
+// tree. A sphere's reported distance is taken as it is, and its boxes grow
+// by its error, 0.4 % of R, which is at most 0.8 % of H.
 
 namespace {
 
@@ -219,7 +219,7 @@ struct ErrorBound {
 
   static ErrorBound of_sphere() {
     ErrorBound bound;
-    // The reach error applies to R, twice H.
+    // The reach error is a share of R, which is at most twice H.
     bound.fixed_scale = 2.0 * kSphereReachError + kSlabMargin;
     return bound;
   }

@@ -24,9 +24,9 @@ struct ShapeHit {
 // Boxes are padded, per ray, by a proven bound of how far from a shape the
 // ray can pass when the shape's own float test reports a hit, and entry
 // distances lowered by how far off that test's distance can be, so no box is
-// culled where that test would report one. Large triangles are also filed by the ray directions nearly
-// parallel to them and tested directly by such rays, which keeps their boxes
-// tight for all others. Shapes whose coordinates are not finite, too large to
+// culled where that test would report one. Large triangles are also filed by
+// the ray directions nearly parallel to them and tested directly by such
+// rays, which keeps their boxes tight for all others. Shapes whose coordinates are not finite, too large to
 // bound, or whose bound stays too loose to be of use are kept out of the tree
 // and always tested. The tree is built binary and traversed four children
 // at a time.

@@ -132,6 +132,9 @@ constexpr int kMaxTreeDepth = 128;
 // Two subtrees are built side by side, and work over the shapes is split in
 // two, only when each part is big enough to pay for a thread.
 constexpr std::uint32_t kParallelBuildMin = 8192;
+// Filing a grazing candidate by direction costs some ten thousand
+// instructions, so fewer of them pay for a thread.
+constexpr std::size_t kParallelFilingMin = 256;
 
 using Vec3d = std::array<double, 3>;
 
@@ -323,10 +326,11 @@ bool closer(float t, int index, const ShapeHit& best) {
 }
 
 // Runs work(part, first, last) over [0, count): part 0 only, or parts 0
-// and 1 side by side when each is big enough to pay for a thread.
+// and 1 side by side when each is at least smallest_part, big enough to pay
+// for a thread.
 template <typename Work>
-void in_two_parts(std::size_t count, const Work& work) {
-  if (count < 2 * static_cast<std::size_t>(kParallelBuildMin) || std::thread::hardware_concurrency() < 2) {
+void in_two_parts(std::size_t count, const Work& work, std::size_t smallest_part = kParallelBuildMin) {
+  if (count < 2 * smallest_part || std::thread::hardware_concurrency() < 2) {
     work(0, std::size_t{0}, count);
     return;
   }
@@ -824,38 +828,45 @@ void Bvh::build_grazing_cells(const std::vector<GrazingHalf>& halves) {
   // reach of a plane with normal n only where |n_face + u n_1 + v n_2| <
   // reach sqrt(3): in each row of cells, near the column where that line
   // crosses. Only those columns, and one more on each side, are checked.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;  // (cell, half)
-  for (std::uint32_t h = 0; h < halves.size(); ++h) {
-    const Vec3d& n = halves[h].normal;
-    for (int face = 0; face < 3; ++face) {
-      const double along_u = n[static_cast<std::size_t>((face + 1) % 3)];
-      const double along_v = n[static_cast<std::size_t>((face + 2) % 3)];
-      for (int i = 0; i < kDirectionCells; ++i) {
-        const double u = -1.0 + step * (i + 0.5);
-        int first = 0, last = kDirectionCells - 1;
-        const double crossing = -(n[static_cast<std::size_t>(face)] + u * along_u) / along_v;
-        const double spread = widest_reach * std::sqrt(3.0) / std::fabs(along_v);
-        const double low = (crossing - spread + 1.0) / step - 0.5;
-        const double high = (crossing + spread + 1.0) / step - 0.5;
-        if (std::isfinite(low) && std::isfinite(high)) {
-          first = static_cast<int>(std::max(0.0, std::floor(low) - 1.0));
-          last = static_cast<int>(std::min(kDirectionCells - 1.0, std::ceil(high) + 1.0));
-        }
-        for (int j = first; j <= last; ++j) {
-          const std::uint32_t c = static_cast<std::uint32_t>((face * kDirectionCells + i) * kDirectionCells + j);
-          if (std::fabs(dot3(cells[c].centre, n)) < cells[c].reach) filed.emplace_back(c, h);
+  // Each half is filed in some hundred cells: the halves are split between
+  // both cores, each part in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> filed_parts[2];  // (cell, half)
+  in_two_parts(halves.size(), [&](int part, std::size_t first_half, std::size_t last_half) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>& filed = filed_parts[part];
+    for (std::uint32_t h = static_cast<std::uint32_t>(first_half); h < last_half; ++h) {
+      const Vec3d& n = halves[h].normal;
+      for (int face = 0; face < 3; ++face) {
+        const double along_u = n[static_cast<std::size_t>((face + 1) % 3)];
+        const double along_v = n[static_cast<std::size_t>((face + 2) % 3)];
+        for (int i = 0; i < kDirectionCells; ++i) {
+          const double u = -1.0 + step * (i + 0.5);
+          int first = 0, last = kDirectionCells - 1;
+          const double crossing = -(n[static_cast<std::size_t>(face)] + u * along_u) / along_v;
+          const double spread = widest_reach * std::sqrt(3.0) / std::fabs(along_v);
+          const double low = (crossing - spread + 1.0) / step - 0.5;
+          const double high = (crossing + spread + 1.0) / step - 0.5;
+          if (std::isfinite(low) && std::isfinite(high)) {
+            first = static_cast<int>(std::max(0.0, std::floor(low) - 1.0));
+            last = static_cast<int>(std::min(kDirectionCells - 1.0, std::ceil(high) + 1.0));
+          }
+          for (int j = first; j <= last; ++j) {
+            const std::uint32_t c = static_cast<std::uint32_t>((face * kDirectionCells + i) * kDirectionCells + j);
+            if (std::fabs(dot3(cells[c].centre, n)) < cells[c].reach) filed.emplace_back(c, h);
+          }
         }
       }
     }
-  }
+  }, kParallelFilingMin);
   // Sorted by cell, each cell keeping its halves in order.
   std::vector<std::uint32_t> cell_start(kCellCount + 1, 0);
-  for (const auto& entry : filed) ++cell_start[entry.first + 1];
+  for (const auto& filed : filed_parts)
+    for (const auto& entry : filed) ++cell_start[entry.first + 1];
   for (int c = 0; c < kCellCount; ++c) cell_start[static_cast<std::size_t>(c) + 1] += cell_start[static_cast<std::size_t>(c)];
-  std::vector<std::uint32_t> members(filed.size());
+  std::vector<std::uint32_t> members(cell_start[kCellCount]);
   {
     std::vector<std::uint32_t> next(cell_start.begin(), cell_start.end() - 1);
-    for (const auto& entry : filed) members[next[entry.first]++] = entry.second;
+    for (const auto& filed : filed_parts)
+      for (const auto& entry : filed) members[next[entry.first]++] = entry.second;
   }
   for (int c = 0; c < kCellCount; ++c) {
     grazing_cells[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(grazing.size());

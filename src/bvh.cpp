@@ -926,7 +926,7 @@ ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) c
       return false;
     };
     test_grazing(orig, dir, keep_nearest);
-    traverse(orig, dir, limit, keep_nearest);
+    traverse<true>(orig, dir, limit, keep_nearest);
   }
   for (const LooseShape& s : loose) {
     float t;
@@ -948,7 +948,7 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
       found = t < max_distance && accepts(t);
       return found;
     };
-    if (!test_grazing(orig, dir, blocks)) traverse(orig, dir, limit, blocks);
+    if (!test_grazing(orig, dir, blocks)) traverse<false>(orig, dir, limit, blocks);
   }
   return found;
 }
@@ -1025,7 +1025,7 @@ std::uint32_t Bvh::collapse(const Node* nodes, std::uint32_t index) {
   return position;
 }
 
-template <typename OnHit>
+template <bool kNearestFirst, typename OnHit>
 void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const {
   // Per ray, each in all four lanes: the origin, direction and inverse
   // direction per axis; and per axis which side of a box is the near slab
@@ -1127,11 +1127,12 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   // Each wide node on the way down leaves at most three children behind.
   Pending stack[3 * kMaxTreeDepth + 4];
   int top = 0;
-  // The next child entered below the current limit, from the stack.
+  // The next child waiting on the stack; nearest first, one entered beyond
+  // the current limit is dropped.
   const auto pop = [&](Pending& next) {
     while (top > 0) {
       next = stack[--top];
-      if (next.t_enter <= limit) return true;
+      if (!kNearestFirst || next.t_enter <= limit) return true;
     }
     return false;
   };
@@ -1140,15 +1141,23 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
     const WideNode& node = wide_nodes[current];
     __m128 t_enter_lanes;
     int mask = enters(node, t_enter_lanes);
-    alignas(16) float t_enter[4];
-    _mm_store_ps(t_enter, t_enter_lanes);
-    const auto entry = [&](int k) { return Pending{node.child[k], node.count[k], t_enter[k]}; };
-    // The nearest child entered is taken next; the others wait on the
-    // stack, farthest deepest.
     Pending next;
     if (mask == 0) {
       if (!pop(next)) return;
+    } else if (!kNearestFirst) {
+      // Any order serves: the first child entered is taken next.
+      const int first = __builtin_ctz(static_cast<unsigned>(mask));
+      next = Pending{node.child[first], node.count[first], 0.0f};
+      for (mask &= mask - 1; mask != 0; mask &= mask - 1) {
+        const int k = __builtin_ctz(static_cast<unsigned>(mask));
+        stack[top++] = Pending{node.child[k], node.count[k], 0.0f};
+      }
     } else {
+      alignas(16) float t_enter[4];
+      _mm_store_ps(t_enter, t_enter_lanes);
+      const auto entry = [&](int k) { return Pending{node.child[k], node.count[k], t_enter[k]}; };
+      // The nearest child entered is taken next; the others wait on the
+      // stack, farthest deepest.
       int nearest = __builtin_ctz(static_cast<unsigned>(mask));
       mask &= mask - 1;
       if (mask != 0 && (mask & (mask - 1)) == 0) {

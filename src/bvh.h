@@ -120,7 +120,9 @@ class Bvh {
   bool test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
   // Calls on_hit(primitive, distance) for every primitive hit in a box the
   // ray enters below limit, which on_hit may lower; stops when it returns true.
-  template <typename OnHit>
+  // Nearest first visits the entered children nearest first and skips those
+  // the lowered limit has passed; otherwise they are visited in any order.
+  template <bool kNearestFirst, typename OnHit>
   void traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const;
 
   std::vector<WideNode> wide_nodes;   // depth first, the root first

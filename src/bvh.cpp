@@ -142,6 +142,13 @@ double dot3(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] +
 
 double length3(const Vec3d& a) { return std::sqrt(dot3(a, a)); }
 
+// e1 x e2 with each product of floats exact in double.
+Vec3d cross_in_double(const Vec3f& e1, const Vec3f& e2) {
+  return {{static_cast<double>(e1.y()) * e2.z() - static_cast<double>(e1.z()) * e2.y(),
+           static_cast<double>(e1.z()) * e2.x() - static_cast<double>(e1.x()) * e2.z(),
+           static_cast<double>(e1.x()) * e2.y() - static_cast<double>(e1.y()) * e2.x()}};
+}
+
 // A cone of lines around axis with half-angle spread (radians); normals of
 // either sign belong to it. A spread of pi/2 or more bounds nothing.
 struct NormalCone {
@@ -195,10 +202,7 @@ struct ErrorBound {
   NormalCone cone;
 
   static ErrorBound of_triangle(const Vec3f& e1, const Vec3f& e2) {
-    // Products of floats are exact in double.
-    const Vec3d normal{{static_cast<double>(e1.y()) * e2.z() - static_cast<double>(e1.z()) * e2.y(),
-                        static_cast<double>(e1.z()) * e2.x() - static_cast<double>(e1.x()) * e2.z(),
-                        static_cast<double>(e1.x()) * e2.y() - static_cast<double>(e1.y()) * e2.x()}};
+    const Vec3d normal = cross_in_double(e1, e2);
     const double length1 = length3({{e1.x(), e1.y(), e1.z()}});
     const double length2 = length3({{e2.x(), e2.y(), e2.z()}});
     const double area_scale = length1 * length2;
@@ -278,9 +282,7 @@ double triangle_static_pad(const Box& box, const Vec3f& e1, const Vec3f& e2) {
 }
 
 Vec3d unit_normal(const Vec3f& e1, const Vec3f& e2) {
-  const Vec3d n{{static_cast<double>(e1.y()) * e2.z() - static_cast<double>(e1.z()) * e2.y(),
-                 static_cast<double>(e1.z()) * e2.x() - static_cast<double>(e1.x()) * e2.z(),
-                 static_cast<double>(e1.x()) * e2.y() - static_cast<double>(e1.y()) * e2.x()}};
+  const Vec3d n = cross_in_double(e1, e2);
   const double len = length3(n);
   return {{n[0] / len, n[1] / len, n[2] / len}};
 }

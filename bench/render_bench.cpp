@@ -68,7 +68,8 @@ ShapeList mesh_shapes(const std::string& file, const Vec3f& translation) {
 }
 
 // Renders rows [first, first + count) one task per row on every hardware
-// thread, as the frame loop does, but without building the hierarchy.
+// thread, as the frame loop does, over the hierarchy as it stands: the
+// frame's, or none after clear().
 void render_rows_in_parallel(Render& render, int first, int count) {
   ThreadPool pool;
   for (int row = first; row < first + count; ++row) pool.enqueue([&render, row] { render.RenderRows(row, 1); });
@@ -102,22 +103,33 @@ void run(const BenchScene& scene) {
   render.show_checkerboard = true;
   render.background_color = Vec3f(0.1f, 0.2f, 0.3f);
   double frame;
-  std::uint64_t rays;
   {
     QuietStdout quiet;
-    reset_traced_ray_count();
     const Clock::time_point frame_start = Clock::now();
     render.RenderSceneMultiThread(std::move(shapes));
     frame = seconds_since(frame_start);
-    rays = traced_ray_count();
   }
-  const double render_time = std::max(frame - build, 1e-9);
+
+  const Image::Pixels frame_bytes = *render.image.pixels;
 
   const Clock::time_point save_start = Clock::now();
   render.SaveImage("bench_" + scene.name + ".png");
   const double save = seconds_since(save_start);
 
-  const Image::Pixels frame_bytes = *render.image.pixels;
+  // The frame again over the hierarchy it built: its render time alone, not
+  // the frame's time less a build timed apart, which varies by more than the
+  // render of a large mesh takes.
+  double render_time;
+  std::uint64_t rays;
+  {
+    QuietStdout quiet;
+    reset_traced_ray_count();
+    const Clock::time_point render_start = Clock::now();
+    render_rows_in_parallel(render, 0, kHeight);
+    render_time = std::max(seconds_since(render_start), 1e-9);
+    rays = traced_ray_count();
+  }
+
   const int first_scan_row = (kHeight - scene.scan_rows) / 2;
   render.bvh.clear();
   double scan;

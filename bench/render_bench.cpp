@@ -1,7 +1,8 @@
 // Renders the example scene and the shared meshes at 600 by 300 with one
-// light over the checkerboard, through the hierarchy and, on a band of rows,
-// through the linear scan, and prints load, build, render and total times,
-// traced rays per second and the speed-up per ray.
+// light over the checkerboard, through the hierarchy (the frame, then its
+// rows again to time the render alone) and, on a band of rows, through the
+// linear scan, and prints load, build, render and total times, traced rays
+// per second and the speed-up per ray.
 
 #include <algorithm>
 #include <chrono>
@@ -129,6 +130,7 @@ void run(const BenchScene& scene) {
     render_time = std::max(seconds_since(render_start), 1e-9);
     rays = traced_ray_count();
   }
+  const bool repeated = frame_bytes == *render.image.pixels;
 
   const int first_scan_row = (kHeight - scene.scan_rows) / 2;
   render.bvh.clear();
@@ -142,7 +144,7 @@ void run(const BenchScene& scene) {
     scan = seconds_since(scan_start);
     scan_rays = traced_ray_count();
   }
-  const bool identical = frame_bytes.middleRows(first_scan_row, scene.scan_rows) ==
+  const bool identical = repeated && frame_bytes.middleRows(first_scan_row, scene.scan_rows) ==
                          render.image.pixels->middleRows(first_scan_row, scene.scan_rows);
   const double speedup = (scan / static_cast<double>(scan_rays)) / (render_time / static_cast<double>(rays));
 

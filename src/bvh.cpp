@@ -7,7 +7,6 @@
 #include <functional>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -365,18 +364,18 @@ class Bvh::Builder {
 
   // The nodes over every ref, depth first; refs ends up in leaf order.
   std::unique_ptr<Node[]> build() {
-    Range root{0, static_cast<std::uint32_t>(refs.size()), {}, {}};
+    Range root{0, static_cast<std::uint32_t>(refs.size()), false, {}, {}};
     for (const Ref& r : refs) {
       root.box.grow(r.lower, r.upper);
       root.centroids.grow(r.centroid, r.centroid);
     }
     // A subtree over n refs has at most 2 n - 1 nodes. Subtrees built side
-    // by side each get that much room; the gaps are closed at the end.
-    // Neither the room nor the scratch space is cleared: every element is
-    // written before it is read.
+    // by side each get that much room, and what they leave unused stays so:
+    // a node is reached only through its parent. Neither the room nor the
+    // scratch space is cleared: every element is written before it is read.
     nodes.reset(new Node[2 * refs.size() - 1]);
     scratch.reset(new Ref[refs.size()]);
-    close_gaps(build(root, 0, 0).end);
+    build(root, 0, 0);
     return std::move(nodes);
   }
 
@@ -401,10 +400,12 @@ class Bvh::Builder {
     }
   };
 
-  // refs[begin, end), the box of their boxes and the box of their centroids.
+  // refs[begin, end), or the same positions of the scratch space, the box
+  // of their boxes and the box of their centroids.
   struct Range {
     std::uint32_t begin;
     std::uint32_t end;
+    bool in_scratch;
     Bin box;
     Bin centroids;
 
@@ -414,11 +415,6 @@ class Bvh::Builder {
   struct Subtree {
     std::uint32_t end;  // the index that follows its last node
     ErrorBound bound;
-  };
-
-  struct Gap {
-    std::uint32_t begin;
-    std::uint32_t end;
   };
 
   // Writes the subtree over range from nodes[index] on.
@@ -431,6 +427,9 @@ class Bvh::Builder {
     }
     Range left, right;
     if (!split(range, depth, left, right)) {
+      // A leaf's refs come home: the leaf gathers from refs.
+      if (range.in_scratch)
+        std::copy(scratch.get() + range.begin, scratch.get() + range.end, refs.data() + range.begin);
       node.offset = range.begin;
       node.count = range.count();
       const ErrorBound bound = gather_leaf(range.begin, range.end);
@@ -443,10 +442,6 @@ class Bvh::Builder {
       auto first_done = std::async(std::launch::async, [&] { return build(left, depth + 1, index + 1); });
       second = build(right, depth + 1, node.offset);
       first = first_done.get();
-      if (first.end < node.offset) {
-        std::lock_guard<std::mutex> lock(gaps_mutex);
-        gaps.push_back(Gap{first.end, node.offset});
-      }
     } else {
       first = build(left, depth + 1, index + 1);
       node.offset = first.end;
@@ -471,29 +466,6 @@ class Bvh::Builder {
     node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
   }
 
-  // Moves the nodes before end down over the gaps and renumbers the second
-  // children.
-  void close_gaps(std::uint32_t end) {
-    std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.begin < b.begin; });
-    const auto moved = [&](std::uint32_t index) {
-      std::uint32_t shift = 0;
-      for (const Gap& gap : gaps)
-        if (gap.end <= index) shift += gap.end - gap.begin;
-      return index - shift;
-    };
-    std::uint32_t read = 0;
-    std::uint32_t write = 0;
-    for (std::size_t g = 0; g <= gaps.size(); ++g) {
-      const std::uint32_t stop = g < gaps.size() ? gaps[g].begin : end;
-      for (; read < stop; ++read, ++write) {
-        Node node = nodes[read];
-        if (node.count == 0) node.offset = moved(node.offset);
-        nodes[write] = node;
-      }
-      if (g < gaps.size()) read = gaps[g].end;
-    }
-  }
-
   // Reorders range's refs into left and right, or returns false when the
   // node should stay a leaf. The children's boxes come from the bins.
   bool split(const Range& range, int depth, Range& left, Range& right) {
@@ -516,8 +488,9 @@ class Bvh::Builder {
     const float axis_lower = lower[widest];
     const float axis_scale = kBinCount / (upper[widest] - lower[widest]);
     Bin bins[kBinCount];
+    const Ref* const from = held(range);
     for (std::uint32_t i = range.begin; i < range.end; ++i) {
-      const Ref& r = refs[i];
+      const Ref& r = from[i];
       Bin& bin = bins[bin_of(r.centroid[widest], axis_lower, axis_scale)];
       ++bin.count;
       bin.grow(r.lower, r.upper);
@@ -559,6 +532,7 @@ class Bvh::Builder {
 
     left = Range{};
     right = Range{};
+    left.in_scratch = right.in_scratch = !range.in_scratch;
     for (int b = 0; b < kBinCount; ++b) (b < best_bin ? left : right).box.grow(bins[b]);
     const std::uint32_t middle = partition(range, left.centroids, right.centroids, [&](const Ref& r) {
       return bin_of(r.centroid[widest], axis_lower, axis_scale) < best_bin;
@@ -570,37 +544,43 @@ class Bvh::Builder {
     return true;
   }
 
-  // Moves the refs that go left to the front of range, bounds the centroids
-  // on each side, and returns where the right side starts. Which side a ref
-  // takes is hard to predict, so each is copied to its side of the scratch
-  // space without a branch (the right side from the end backwards), and the
-  // range is copied back.
+  // The refs of range, at range.begin and on.
+  Ref* held(const Range& range) { return range.in_scratch ? scratch.get() : refs.data(); }
+
+  // Moves the refs that go left to the front of range's positions in the
+  // other buffer, the one its children read, bounds the centroids on each
+  // side, and returns where the right side starts. Which side a ref takes is
+  // hard to predict, so each is copied to its side without a branch (the
+  // right side from the end backwards).
   template <typename GoesLeft>
   std::uint32_t partition(const Range& range, Bin& left_centroids, Bin& right_centroids, GoesLeft goes_left) {
+    const Ref* const from = held(range);
+    Ref* const to = range.in_scratch ? refs.data() : scratch.get();
     std::uint32_t left_end = range.begin;
     std::uint32_t right_begin = range.end;
     for (std::uint32_t i = range.begin; i < range.end; ++i) {
-      const Ref& r = refs[i];
+      const Ref& r = from[i];
       const bool left = goes_left(r);
       (left ? left_centroids : right_centroids).grow(r.centroid, r.centroid);
       right_begin -= left ? 0 : 1;
-      scratch[left ? left_end : right_begin] = r;
+      to[left ? left_end : right_begin] = r;
       left_end += left ? 1 : 0;
     }
-    std::copy(scratch.get() + range.begin, scratch.get() + range.end, refs.data() + range.begin);
     return left_end;
   }
 
+  // In place: the children read the buffer range is in.
   void split_at_median(const Range& range, int axis, Range& left, Range& right) {
+    Ref* const data = held(range);
     const std::uint32_t middle = range.begin + range.count() / 2;
-    std::nth_element(refs.data() + range.begin, refs.data() + middle, refs.data() + range.end,
+    std::nth_element(data + range.begin, data + middle, data + range.end,
                      [axis](const Ref& a, const Ref& b) { return a.centroid[axis] < b.centroid[axis]; });
-    left = Range{range.begin, middle, {}, {}};
-    right = Range{middle, range.end, {}, {}};
+    left = Range{range.begin, middle, range.in_scratch, {}, {}};
+    right = Range{middle, range.end, range.in_scratch, {}, {}};
     for (Range* side : {&left, &right})
       for (std::uint32_t i = side->begin; i < side->end; ++i) {
-        side->box.grow(refs[i].lower, refs[i].upper);
-        side->centroids.grow(refs[i].centroid, refs[i].centroid);
+        side->box.grow(data[i].lower, data[i].upper);
+        side->centroids.grow(data[i].centroid, data[i].centroid);
       }
   }
 
@@ -614,10 +594,8 @@ class Bvh::Builder {
 
   std::vector<Ref>& refs;
   const LeafGather gather_leaf;
-  std::unique_ptr<Ref[]> scratch;  // each range partitions through its own part
+  std::unique_ptr<Ref[]> scratch;  // refs move to it and back, a level at a time
   std::unique_ptr<Node[]> nodes;
-  std::mutex gaps_mutex;
-  std::vector<Gap> gaps;  // node ranges left unused between subtrees built side by side
 };
 
 void Bvh::clear() {

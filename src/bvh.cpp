@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <emmintrin.h>
 #include <functional>
 #include <future>
@@ -304,15 +305,27 @@ int cell_index(float x, float y, float z) {
   return (major * kDirectionCells + cell(d[(major + 1) % 3])) * kDirectionCells + cell(d[(major + 2) % 3]);
 }
 
+// The float next to f below it (down) or above it; f is neither NaN nor the
+// infinity it would step to. Stepping the bits spares a call per rounding.
+float next_float(float f, bool down) {
+  if (f == 0.0f) return down ? -std::numeric_limits<float>::denorm_min() : std::numeric_limits<float>::denorm_min();
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  const bool away_from_zero = (bits >> 31 != 0) == down;
+  bits = away_from_zero ? bits + 1 : bits - 1;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
 float round_down(double x) {
   const float f = static_cast<float>(x);
-  return static_cast<double>(f) > x ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+  return static_cast<double>(f) > x ? next_float(f, true) : f;
 }
 
 float round_up(double x) {
   if (x > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
   const float f = static_cast<float>(x);
-  return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+  return static_cast<double>(f) < x ? next_float(f, false) : f;
 }
 
 float half_area(const float* lower, const float* upper) {

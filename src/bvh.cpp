@@ -854,7 +854,7 @@ void Bvh::build_grazing_cells(const std::vector<GrazingHalf>& halves) {
   std::vector<std::uint32_t> cell_start(kCellCount + 1, 0);
   for (const auto& filed : filed_parts)
     for (const auto& entry : filed) ++cell_start[entry.first + 1];
-  for (int c = 0; c < kCellCount; ++c) cell_start[static_cast<std::size_t>(c) + 1] += cell_start[static_cast<std::size_t>(c)];
+  for (std::size_t c = 0; c < static_cast<std::size_t>(kCellCount); ++c) cell_start[c + 1] += cell_start[c];
   std::vector<std::uint32_t> members(cell_start[kCellCount]);
   {
     std::vector<std::uint32_t> next(cell_start.begin(), cell_start.end() - 1);

@@ -26,10 +26,10 @@ struct ShapeHit {
 // distances lowered by how far off that test's distance can be, so no box is
 // culled where that test would report one. Large triangles are also filed by
 // the ray directions nearly parallel to them and tested directly by such
-// rays, which keeps their boxes tight for all others. Shapes whose coordinates are not finite, too large to
-// bound, or whose bound stays too loose to be of use are kept out of the tree
-// and always tested. The tree is built binary and traversed four children
-// at a time.
+// rays, which keeps their boxes tight for all others. Shapes whose
+// coordinates are not finite, too large to bound, or whose bound stays too
+// loose to be of use are kept out of the tree and always tested. The tree is
+// built binary and traversed four children at a time.
 class Bvh {
  public:
   // Reads the shapes' geometry; the list must outlive every query.

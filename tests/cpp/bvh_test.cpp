@@ -260,7 +260,8 @@ TEST(Bvh, NearestHitMatchesTheScanForRaysAlmostInATrianglesPlane) {
     for (int i = -6; i <= 6; ++i)
       for (int j = -6; j <= 6; ++j) {
         const Vec3f c(0.1f * static_cast<float>(i), 0.1f * static_cast<float>(j), -7.0f);
-        shapes.push_back(std::make_unique<Triangle>(c, c + Vec3f(0.03f, 0.0f, 0.0f), c + Vec3f(0.0f, 0.03f, 0.01f), ivory));
+        shapes.push_back(
+            std::make_unique<Triangle>(c, c + Vec3f(0.03f, 0.0f, 0.0f), c + Vec3f(0.0f, 0.03f, 0.01f), ivory));
       }
     shapes.push_back(std::make_unique<Triangle>(p0, p1, p2, glass));
     const int grazed = static_cast<int>(shapes.size()) - 1;

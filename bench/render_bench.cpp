@@ -3,15 +3,22 @@
 // rows again to time the render alone) and, on a band of rows, through the
 // linear scan, and prints load, build, render and total times, traced rays
 // per second and the speed-up per ray.
+//
+// With --rays it times instead the work a peer tracer is timed on: camera
+// rays and one shadow ray per hit through the hierarchy's own queries (see
+// rays_usage below).
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +65,9 @@ ShapeList example_shapes() {
   return shapes;
 }
 
-ShapeList mesh_shapes(const std::string& file, const Vec3f& translation) {
+ShapeList mesh_shapes(const std::string& path, const Vec3f& translation) {
   ObjLoader loader;
-  loader.load((std::string(LUMIVEX_SHARED_DATA_DIR) + "/" + file).c_str(), translation, red_plastic);
+  loader.load(path.c_str(), translation, red_plastic);
   ShapeList shapes;
   shapes.reserve(loader.triangles.size() + loader.rectangles.size());
   for (const Triangle& t : loader.triangles) shapes.push_back(std::make_unique<Triangle>(t));
@@ -155,25 +162,245 @@ void run(const BenchScene& scene) {
   std::fflush(stdout);
 }
 
+// --rays: a mesh and the floor as a rectangle (y = -1, |x| < 20, |z| < 30),
+// a 600 x 300 frame seen by the renderer's camera, one camera ray per pixel
+// (nearest hit below 1000) and one shadow ray per hit toward one point light
+// from 1e-3 off the surface on the light's side; rows interleaved over the
+// threads, each timed pass over whole frames; medians over the repetitions.
+struct RaysOptions {
+  std::string mesh;
+  Vec3f translation = Vec3f(0.0f, 0.0f, 0.0f);
+  Vec3f light = Vec3f(-20.0f, 20.0f, 20.0f);
+  int threads = 2;
+  int reps = 5;
+  int frames = 5;
+};
+
+[[noreturn]] void rays_usage() {
+  std::fprintf(stderr,
+               "usage: render_bench --rays MESH.obj [--translate X Y Z] [--light X Y Z]\n"
+               "                    [--threads N] [--reps N] [--frames N]\n"
+               "       render_bench [SCENE...]\n");
+  std::exit(2);
+}
+
+RaysOptions parse_rays_options(const std::vector<std::string>& args) {
+  RaysOptions options;
+  const auto number = [&](std::size_t i) {
+    if (i >= args.size()) rays_usage();
+    try {
+      return std::stof(args[i]);
+    } catch (const std::logic_error&) {
+      rays_usage();
+    }
+  };
+  const auto count = [&](std::size_t i) {
+    const float value = number(i);
+    if (!(value >= 1.0f && value <= 1e6f) || value != std::floor(value)) rays_usage();
+    return static_cast<int>(value);
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--translate" || arg == "--light") {
+      const Vec3f v(number(i + 1), number(i + 2), number(i + 3));
+      (arg == "--light" ? options.light : options.translation) = v;
+      i += 3;
+    } else if (arg == "--threads") {
+      options.threads = count(++i);
+    } else if (arg == "--reps") {
+      options.reps = count(++i);
+    } else if (arg == "--frames") {
+      options.frames = count(++i);
+    } else if (arg.rfind("--", 0) == 0 || !options.mesh.empty()) {
+      rays_usage();
+    } else {
+      options.mesh = arg;
+    }
+  }
+  if (options.mesh.empty()) rays_usage();
+  return options;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// Runs trace(t) on threads t = 0 .. count - 1 and returns the wall time.
+double time_threads(int count, const std::function<void(int)>& trace) {
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) threads.emplace_back(trace, t);
+  for (std::thread& thread : threads) thread.join();
+  return seconds_since(start);
+}
+
+// A camera ray's hit, kept for the shadow pass.
+struct RayHit {
+  Vec3f point;
+  Vec3f normal;
+  bool valid;
+};
+
+class RayFrame {
+ public:
+  RayFrame(const ShapeList& shapes, const Bvh& bvh, const Vec3f& light)
+      : shapes(shapes), bvh(bvh), light(light), hits(static_cast<std::size_t>(kWidth) * kHeight) {}
+
+  // Rows t, t + stride, ...: the camera rays, the hits kept.
+  void trace_camera_rows(int t, int stride) {
+    // The renderer's camera: at the origin, vertical field of view pi / 3,
+    // one ray through each pixel centre, normalised as the renderer does.
+    const float fov = static_cast<float>(M_PI / 3.0);
+    const float d = static_cast<float>(-kHeight / (2.0 * std::tan(static_cast<double>(fov) * 0.5)));
+    const Vec3f origin(0.0f, 0.0f, 0.0f);
+    for (int y = t; y < kHeight; y += stride) {
+      const float dy = kHeight * 0.5f - (static_cast<float>(y) + 0.5f);
+      const float dy2_d2 = dy * dy + d * d;
+      for (int x = 0; x < kWidth; ++x) {
+        const float dx = (static_cast<float>(x) + 0.5f) - kWidth * 0.5f;
+        const float len = std::sqrt(dx * dx + dy2_d2);
+        const Vec3f dir(dx / len, dy / len, d / len);
+        const ShapeHit hit = bvh.nearest(origin, dir, kFarLimit);
+        RayHit& kept = hits[static_cast<std::size_t>(y) * kWidth + x];
+        kept.valid = hit.index >= 0;
+        if (kept.valid) {
+          kept.point = origin + dir * hit.distance;
+          kept.normal = shapes[static_cast<std::size_t>(hit.index)]->normal_at(kept.point);
+        }
+      }
+    }
+  }
+
+  struct ShadowCount {
+    long rays = 0;
+    long blocked = 0;
+  };
+
+  // Rows t, t + stride, ...: a shadow ray from each hit to the light, blocked
+  // by any hit short of it.
+  ShadowCount trace_shadow_rows(int t, int stride) const {
+    ShadowCount count;
+    const auto blocks = [](float) { return true; };
+    for (int y = t; y < kHeight; y += stride) {
+      for (int x = 0; x < kWidth; ++x) {
+        const RayHit& hit = hits[static_cast<std::size_t>(y) * kWidth + x];
+        if (!hit.valid) continue;
+        const Vec3f to_light = light - hit.point;
+        const float distance = length(to_light);
+        const Vec3f dir = to_light * (1.0f / distance);
+        const Vec3f origin = dot(dir, hit.normal) < 0.0f ? Vec3f(hit.point - hit.normal * kOffset)
+                                                          : Vec3f(hit.point + hit.normal * kOffset);
+        ++count.rays;
+        count.blocked += bvh.any_hit(origin, dir, distance, std::cref(blocks));
+      }
+    }
+    return count;
+  }
+
+  long hit_count() const {
+    return std::count_if(hits.begin(), hits.end(), [](const RayHit& hit) { return hit.valid; });
+  }
+
+ private:
+  static constexpr float kFarLimit = 1000.0f;
+  static constexpr float kOffset = 1e-3f;
+
+  const ShapeList& shapes;
+  const Bvh& bvh;
+  Vec3f light;
+  std::vector<RayHit> hits;
+};
+
+int run_rays(const RaysOptions& options) {
+  std::vector<double> load_ms;
+  ShapeList shapes;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    const Clock::time_point start = Clock::now();
+    shapes = mesh_shapes(options.mesh, options.translation);
+    load_ms.push_back(seconds_since(start) * 1e3);
+  }
+  const std::size_t mesh_shape_count = shapes.size();
+  shapes.push_back(std::make_unique<Rectangle>(
+      Vec3f(-20.0f, -1.0f, -30.0f), Vec3f(20.0f, -1.0f, -30.0f), Vec3f(20.0f, -1.0f, 30.0f),
+      Vec3f(-20.0f, -1.0f, 30.0f), chessboard));
+
+  std::vector<double> build_ms;
+  Bvh bvh;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    bvh.clear();
+    const Clock::time_point start = Clock::now();
+    bvh.build(shapes);
+    build_ms.push_back(seconds_since(start) * 1e3);
+  }
+
+  RayFrame frame(shapes, bvh, options.light);
+  const int threads = options.threads;
+  const double frame_rays = static_cast<double>(kWidth) * kHeight * options.frames;
+  std::vector<double> primary, shadow;
+  long hits = 0;
+  long shadow_rays = 0;
+  long blocked = 0;
+  std::vector<RayFrame::ShadowCount> counts(static_cast<std::size_t>(threads));
+  for (int rep = 0; rep < options.reps; ++rep) {
+    const double camera_time = time_threads(threads, [&](int t) {
+      for (int f = 0; f < options.frames; ++f) frame.trace_camera_rows(t, threads);
+    });
+    primary.push_back(frame_rays / camera_time / 1e6);
+    hits = frame.hit_count();
+
+    const double shadow_time = time_threads(threads, [&](int t) {
+      RayFrame::ShadowCount& count = counts[static_cast<std::size_t>(t)];
+      for (int f = 0; f < options.frames; ++f) count = frame.trace_shadow_rows(t, threads);
+    });
+    shadow_rays = blocked = 0;
+    for (const RayFrame::ShadowCount& count : counts) {
+      shadow_rays += count.rays;
+      blocked += count.blocked;
+    }
+    shadow.push_back(static_cast<double>(shadow_rays) * options.frames / shadow_time / 1e6);
+  }
+
+  std::printf("mesh %s: %zu shapes + the floor as a rectangle; load %.1f ms\n",
+              options.mesh.c_str(), mesh_shape_count, median(load_ms));
+  std::printf("%d x %d, %d threads, %d reps of %d frames; "
+              "camera hits %ld, shadow rays %ld (%ld blocked)\n",
+              kWidth, kHeight, threads, options.reps, options.frames, hits, shadow_rays, blocked);
+  std::printf("RESULT load_ms=%.2f build_ms=%.2f primary1=%.3f shadow1=%.3f hits=%ld "
+              "shadow_rays=%ld blocked=%ld\n",
+              median(load_ms), median(build_ms), median(primary), median(shadow), hits, shadow_rays,
+              blocked);
+  return 0;
+}
+
 }  // namespace
 }  // namespace lumivex
 
 // Scene names given as arguments pick the scenes to run; none runs all.
+// --rays MESH.obj ... times the peer's work instead (see rays_usage).
 int main(int argc, char** argv) {
   using lumivex::BenchScene;
   using lumivex::Vec3f;
+  const auto shared_mesh = [](const char* file, const Vec3f& translation) {
+    return [=] {
+      return lumivex::mesh_shapes(std::string(LUMIVEX_SHARED_DATA_DIR) + "/" + file, translation);
+    };
+  };
   const BenchScene scenes[] = {
       {"example", lumivex::example_shapes, lumivex::kHeight},
       // The bunny is not scaled to the floor: it stands on y = 0, ten units tall.
-      {"bunny", [] { return lumivex::mesh_shapes("bunny.obj", Vec3f(0.0f, -1.0f, -15.0f)); }, 16},
-      {"dragon_48k", [] { return lumivex::mesh_shapes("dragon_48k.obj", Vec3f(0.0f, 0.0f, -3.5f)); }, 4},
-      {"dragon_200k", [] { return lumivex::mesh_shapes("dragon_200k.obj", Vec3f(0.0f, 0.0f, -3.5f)); }, 2},
+      {"bunny", shared_mesh("bunny.obj", Vec3f(0.0f, -1.0f, -15.0f)), 16},
+      {"dragon_48k", shared_mesh("dragon_48k.obj", Vec3f(0.0f, 0.0f, -3.5f)), 4},
+      {"dragon_200k", shared_mesh("dragon_200k.obj", Vec3f(0.0f, 0.0f, -3.5f)), 2},
   };
+  const std::vector<std::string> wanted(argv + 1, argv + argc);
+  if (!wanted.empty() && wanted.front() == "--rays")
+    return lumivex::run_rays(lumivex::parse_rays_options({wanted.begin() + 1, wanted.end()}));
   std::printf("%d x %d, one light, checkerboard, %u hardware threads; times in seconds\n",
               lumivex::kWidth, lumivex::kHeight, std::thread::hardware_concurrency());
   std::printf("%-12s %8s %8s %8s %8s %8s %9s %10s %9s   %s\n", "scene", "shapes", "load", "build",
               "render", "save", "total", "Mrays/s", "speed-up", "linear scan band");
-  const std::vector<std::string> wanted(argv + 1, argv + argc);
   for (const BenchScene& scene : scenes)
     if (wanted.empty() || std::find(wanted.begin(), wanted.end(), scene.name) != wanted.end()) lumivex::run(scene);
   return 0;

@@ -12,6 +12,10 @@ FUZZ_SECONDS ?= 60
 # A fixed seed keeps CI's short runs repeatable; pass FUZZ_SEED=0 to explore.
 FUZZ_SEED ?= 1
 SHARED_DATA_DIR ?= ../shared/data
+SHARED_PEERS_DIR ?= ../shared/peers
+PEER_PACKAGES := libembree-dev
+PEER_REPS ?= 5
+PEER_FRAMES ?= 5
 CLANG_PACKAGES := clang-14 libclang-rt-14-dev
 SANITIZER_CXX := clang++-14
 ASAN_UBSAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
@@ -20,7 +24,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:allocator_may_return_null=1:strict_string_
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps install example test cpp-test py-test sanitizer-deps sanitize tsan fuzz bench
+.PHONY: deps install example test cpp-test py-test sanitizer-deps sanitize tsan fuzz bench bench-peers
 
 deps:
 	@missing=""; \
@@ -93,3 +97,14 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench
 	cd $(BENCH_BUILD_DIR) && ./render_bench
+
+# Traces the peer tracer's camera and shadow rays with lumivex and with the
+# peer (built here against Embree, which lumivex never links) on the shared
+# meshes in one run, and prints lumivex's ratios.
+bench-peers:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(PEER_PACKAGES)"
+	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench
+	$(PYTHON) bench/bench_peers.py --render-bench $(BENCH_BUILD_DIR)/render_bench \
+	  --peer-source $(SHARED_PEERS_DIR)/embree_bench.cpp --data-dir $(SHARED_DATA_DIR) \
+	  --build-dir $(BENCH_BUILD_DIR) --threads 2 --reps $(PEER_REPS) --frames $(PEER_FRAMES)

@@ -11,7 +11,10 @@ FUZZ_BUILD_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 # A fixed seed keeps CI's short runs repeatable; pass FUZZ_SEED=0 to explore.
 FUZZ_SEED ?= 1
+# The large meshes live outside the repository; the tests and the bench that
+# want them skip them when they are not there.
 SHARED_DATA_DIR ?= ../shared/data
+SHARED_DATA_FLAG = -DLUMIVEX_SHARED_DATA_DIR=$(abspath $(SHARED_DATA_DIR))
 SHARED_PEERS_DIR ?= ../shared/peers
 PEER_PACKAGES := libembree-dev
 PEER_REPS ?= 5
@@ -44,7 +47,7 @@ example: install
 	$(PYTHON) examples/render_example.py
 
 cpp-test: deps
-	cmake -S . -B $(TEST_BUILD_DIR) -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF
+	cmake -S . -B $(TEST_BUILD_DIR) -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 
@@ -62,7 +65,7 @@ sanitizer-deps:
 sanitize: sanitizer-deps
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_UBSAN_FLAGS)" \
-	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF
+	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
 	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS) --target lumivex_tests
 	cd $(SANITIZE_BUILD_DIR) && ./lumivex_tests
 
@@ -70,12 +73,13 @@ sanitize: sanitizer-deps
 tsan: sanitizer-deps
 	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
-	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF
+	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target lumivex_tests
 	cd $(TSAN_BUILD_DIR) && ./lumivex_tests --gtest_filter='ThreadPool.*:MultiThreadFrame.*:RenderJob.*'
 
 # Runs each fuzz target for FUZZ_SECONDS from the seed corpus: the test
-# fixtures, the small shared meshes and the scenes in fuzz/scenes.
+# fixtures, a piece of a large mesh when there is one and the scenes in
+# fuzz/scenes.
 fuzz: sanitizer-deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_UBSAN_FLAGS) -fsanitize=fuzzer-no-link" \
@@ -83,7 +87,6 @@ fuzz: sanitizer-deps
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target obj_loader_fuzz render_job_fuzz
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus/obj $(FUZZ_BUILD_DIR)/corpus/scene
 	cp tests/data/*.obj $(wildcard tests/data/regress/*.obj) $(FUZZ_BUILD_DIR)/corpus/obj/
-	if [ -f $(SHARED_DATA_DIR)/bunny.obj ]; then cp $(SHARED_DATA_DIR)/bunny.obj $(FUZZ_BUILD_DIR)/corpus/obj/; fi
 	if [ -f $(SHARED_DATA_DIR)/dragon_48k.obj ]; then \
 	  head -c 65536 $(SHARED_DATA_DIR)/dragon_48k.obj > $(FUZZ_BUILD_DIR)/corpus/obj/dragon_piece.obj; fi
 	cp fuzz/scenes/* $(wildcard tests/data/regress/*.txt) tests/python/data/example_scene.textproto $(FUZZ_BUILD_DIR)/corpus/scene/
@@ -92,9 +95,9 @@ fuzz: sanitizer-deps
 	$(FUZZ_BUILD_DIR)/render_job_fuzz -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=25 -rss_limit_mb=4096 \
 	  -max_len=8192 -artifact_prefix=$(abspath $(FUZZ_BUILD_DIR))/ $(abspath $(FUZZ_BUILD_DIR))/corpus/scene
 
-# Renders the example scene and the shared meshes and prints the timings.
+# Renders the example scene, the bunny and the large meshes and prints the timings.
 bench: deps
-	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF
+	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench
 	cd $(BENCH_BUILD_DIR) && ./render_bench
 
@@ -103,7 +106,7 @@ bench: deps
 # meshes in one run, and prints lumivex's ratios.
 bench-peers:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(PEER_PACKAGES)"
-	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF
+	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench
 	$(PYTHON) bench/bench_peers.py --render-bench $(BENCH_BUILD_DIR)/render_bench \
 	  --peer-source $(SHARED_PEERS_DIR)/embree_bench.cpp --data-dir $(SHARED_DATA_DIR) \

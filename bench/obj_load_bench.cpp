@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include "material.h"
@@ -10,6 +11,11 @@
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : LUMIVEX_SHARED_DATA_DIR "/dragon_200k.obj";
+  if (argc == 1 && !std::ifstream(path)) {
+    std::printf("skipped: %s is missing; put the large meshes in " LUMIVEX_SHARED_DATA_DIR
+                " or name a mesh: obj_load_bench file.obj [runs]\n", path);
+    return 0;
+  }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
   std::vector<double> milliseconds;
   std::size_t triangles = 0;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -46,8 +47,9 @@ double seconds_since(Clock::time_point start) {
 
 struct BenchScene {
   std::string name;
-  std::function<ShapeList()> load;
-  int scan_rows;  // the band the linear scan renders, around the middle row
+  std::string mesh;  // the .obj file it renders, or none for the example scene
+  Vec3f translation;  // where the mesh goes
+  int scan_rows;      // the band the linear scan renders, around the middle row
 };
 
 ShapeList example_shapes() {
@@ -75,6 +77,10 @@ ShapeList mesh_shapes(const std::string& path, const Vec3f& translation) {
   return shapes;
 }
 
+ShapeList load_shapes(const BenchScene& scene) {
+  return scene.mesh.empty() ? example_shapes() : mesh_shapes(scene.mesh, scene.translation);
+}
+
 // Renders rows [first, first + count) one task per row on every hardware
 // thread, as the frame loop does, over the hierarchy as it stands: the
 // frame's, or none after clear().
@@ -97,7 +103,7 @@ class QuietStdout {
 
 void run(const BenchScene& scene) {
   const Clock::time_point load_start = Clock::now();
-  ShapeList shapes = scene.load();
+  ShapeList shapes = load_shapes(scene);
   const double load = seconds_since(load_start);
   const std::size_t shape_count = shapes.size();
 
@@ -382,17 +388,12 @@ int run_rays(const RaysOptions& options) {
 int main(int argc, char** argv) {
   using lumivex::BenchScene;
   using lumivex::Vec3f;
-  const auto shared_mesh = [](const char* file, const Vec3f& translation) {
-    return [=] {
-      return lumivex::mesh_shapes(std::string(LUMIVEX_SHARED_DATA_DIR) + "/" + file, translation);
-    };
-  };
   const BenchScene scenes[] = {
-      {"example", lumivex::example_shapes, lumivex::kHeight},
+      {"example", "", Vec3f::Zero(), lumivex::kHeight},
       // The bunny is not scaled to the floor: it stands on y = 0, ten units tall.
-      {"bunny", shared_mesh("bunny.obj", Vec3f(0.0f, -1.0f, -15.0f)), 16},
-      {"dragon_48k", shared_mesh("dragon_48k.obj", Vec3f(0.0f, 0.0f, -3.5f)), 4},
-      {"dragon_200k", shared_mesh("dragon_200k.obj", Vec3f(0.0f, 0.0f, -3.5f)), 2},
+      {"bunny", LUMIVEX_TEST_DATA_DIR "/bunny.obj", Vec3f(0.0f, -1.0f, -15.0f), 16},
+      {"dragon_48k", LUMIVEX_SHARED_DATA_DIR "/dragon_48k.obj", Vec3f(0.0f, 0.0f, -3.5f), 4},
+      {"dragon_200k", LUMIVEX_SHARED_DATA_DIR "/dragon_200k.obj", Vec3f(0.0f, 0.0f, -3.5f), 2},
   };
   const std::vector<std::string> wanted(argv + 1, argv + argc);
   if (!wanted.empty() && wanted.front() == "--rays")
@@ -401,7 +402,14 @@ int main(int argc, char** argv) {
               lumivex::kWidth, lumivex::kHeight, std::thread::hardware_concurrency());
   std::printf("%-12s %8s %8s %8s %8s %8s %9s %10s %9s   %s\n", "scene", "shapes", "load", "build",
               "render", "save", "total", "Mrays/s", "speed-up", "linear scan band");
-  for (const BenchScene& scene : scenes)
-    if (wanted.empty() || std::find(wanted.begin(), wanted.end(), scene.name) != wanted.end()) lumivex::run(scene);
+  for (const BenchScene& scene : scenes) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), scene.name) == wanted.end()) continue;
+    if (!scene.mesh.empty() && !std::ifstream(scene.mesh))
+      std::printf("%-12s skipped: %s is missing; put the large meshes in " LUMIVEX_SHARED_DATA_DIR
+                  " or run make bench SHARED_DATA_DIR=<their folder>\n",
+                  scene.name.c_str(), scene.mesh.c_str());
+    else
+      lumivex::run(scene);
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "obj_loader.h"
 #include "renderer.h"
 #include "shapes.h"
+#include "test_data.h"
 
 namespace lumivex {
 namespace {
@@ -388,10 +390,10 @@ TEST(Bvh, FindsEveryTriangleOfALargeMesh) {
 
 // A mesh placed in view beside a mirror sphere, so that secondary rays reach
 // it too; one light keeps the scan affordable.
-LitScene mesh_scene(const std::string& file, const Vec3f& translation) {
-  const SceneMaker make = [file, translation] {
+LitScene mesh_scene(const std::string& path, const Vec3f& translation) {
+  const SceneMaker make = [path, translation] {
     ObjLoader loader;
-    loader.load((std::string(LUMIVEX_SHARED_DATA_DIR) + "/" + file).c_str(), translation, red_plastic);
+    loader.load(path.c_str(), translation, red_plastic);
     ShapeList shapes;
     shapes.push_back(std::make_unique<Sphere>(translation + Vec3f(2.5f, 0.0f, -1.0f), mirror, 1.0f));
     for (const Triangle& t : loader.triangles) shapes.push_back(std::make_unique<Triangle>(t));
@@ -402,23 +404,30 @@ LitScene mesh_scene(const std::string& file, const Vec3f& translation) {
 }
 
 struct MeshCase {
-  const char* file;
+  std::string path;
   Vec3f translation;
   int width;
   int height;
 };
 
-TEST(Bvh, MeshesRenderTheSameBytesAsTheScan) {
+void expect_the_same_bytes_as_the_scan(const MeshCase& c) {
+  SCOPED_TRACE(c.path);
+  const LitScene scene = mesh_scene(c.path, c.translation);
+  EXPECT_EQ(render_by_hierarchy(scene, c.width, c.height), render_by_scan(scene, c.width, c.height));
+}
+
+TEST(Bvh, TheBunnyRendersTheSameBytesAsTheScan) {
+  expect_the_same_bytes_as_the_scan({data_path("bunny.obj"), Vec3f(0.0f, -1.0f, -15.0f), 96, 48});
+}
+
+TEST(Bvh, LargeMeshesRenderTheSameBytesAsTheScan) {
   const MeshCase cases[] = {
-      {"bunny.obj", Vec3f(0.0f, -1.0f, -15.0f), 96, 48},
-      {"dragon_48k.obj", Vec3f(0.0f, 0.0f, -4.0f), 64, 32},
-      {"dragon_200k.obj", Vec3f(0.0f, 0.0f, -3.5f), 32, 16},
+      {large_mesh_path("dragon_48k.obj"), Vec3f(0.0f, 0.0f, -4.0f), 64, 32},
+      {large_mesh_path("dragon_200k.obj"), Vec3f(0.0f, 0.0f, -3.5f), 32, 16},
   };
-  for (const MeshCase& c : cases) {
-    SCOPED_TRACE(c.file);
-    const LitScene scene = mesh_scene(c.file, c.translation);
-    EXPECT_EQ(render_by_hierarchy(scene, c.width, c.height), render_by_scan(scene, c.width, c.height));
-  }
+  for (const MeshCase& c : cases)
+    if (!std::ifstream(c.path)) GTEST_SKIP() << large_mesh_missing(c.path);
+  for (const MeshCase& c : cases) expect_the_same_bytes_as_the_scan(c);
 }
 
 }  // namespace

@@ -12,15 +12,12 @@
 
 #include "material.h"
 #include "obj_loader.h"
+#include "test_data.h"
 
 namespace lumivex {
 namespace {
 
 using Face = std::vector<int>;
-
-std::string data_path(const std::string& name) {
-  return std::string(LUMIVEX_TEST_DATA_DIR) + "/" + name;
-}
 
 std::string read_text(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -151,7 +148,7 @@ TEST(ObjLoader, EndlessFileStopsAtTheSizeLimit) {
 }
 
 TEST(ObjLoader, LoadsTheBunny) {
-  const ObjLoader loader = load(std::string(LUMIVEX_SHARED_DATA_DIR) + "/bunny.obj");
+  const ObjLoader loader = load(data_path("bunny.obj"));
   EXPECT_EQ(loader.vertices.size(), 1839u);
   EXPECT_EQ(loader.triangles.size(), 3674u);
   EXPECT_TRUE(loader.rectangles.empty());

@@ -1,3 +1,5 @@
+#include "png_output.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -5,10 +7,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 #include "file_output.h"
-#include "renderer.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -22,34 +22,32 @@ namespace lumivex {
 
 namespace {
 
-std::string size_refusal(const std::string& fname, int width, int height) {
-  return "Cannot save image '" + fname + "': the picture is " + std::to_string(width) + " by " +
+std::string size_refusal(const std::string& path, int width, int height) {
+  return "Cannot save image '" + path + "': the picture is " + std::to_string(width) + " by " +
          std::to_string(height) + " pixels";
 }
 
 }  // namespace
 
-void Image::Save(std::string fname) const {
+void write_png(const std::string& path, const unsigned char* pixels, int width, int height,
+               int channels) {
   if (width == 0 || height == 0)
-    throw std::runtime_error(size_refusal(fname, width, height) +
+    throw std::runtime_error(size_refusal(path, width, height) +
                              "; a PNG needs at least one pixel");
   // The encoder sizes its buffers in int and doubles them as they grow.
   const std::int64_t row_bytes = static_cast<std::int64_t>(channels) * width;
   if ((row_bytes + 1) * height > std::numeric_limits<int>::max() / 4)
-    throw std::runtime_error(size_refusal(fname, width, height) +
+    throw std::runtime_error(size_refusal(path, width, height) +
                              ", too large for the PNG encoder");
 
   int length = 0;
   const std::unique_ptr<unsigned char, decltype(&std::free)> png(
-      stbi_write_png_to_mem(pixels->data(), static_cast<int>(row_bytes), width, height,
-                            channels, &length),
+      stbi_write_png_to_mem(pixels, static_cast<int>(row_bytes), width, height, channels, &length),
       &std::free);
   if (!png) throw std::bad_alloc();
-  write_file_atomically(fname, std::string(reinterpret_cast<const char*>(png.get()),
-                                           static_cast<std::size_t>(length)),
+  write_file_atomically(path, std::string(reinterpret_cast<const char*>(png.get()),
+                                          static_cast<std::size_t>(length)),
                         "image");
 }
-
-void Render::SaveImage(std::string fname) const { image.Save(std::move(fname)); }
 
 }  // namespace lumivex

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "png_output.h"
 #include "thread_pool.h"
 
 namespace lumivex {
@@ -32,6 +33,10 @@ void Image::Resize(int x, int y) {
   width = x;
   height = y;
   pixels->setZero(static_cast<Eigen::Index>(y), static_cast<Eigen::Index>(columns));
+}
+
+void Image::Save(std::string fname) const {
+  write_png(fname, pixels->data(), width, height, channels);
 }
 
 unsigned char channel_to_byte(float c) {
@@ -98,6 +103,8 @@ void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_sh
   for (int i = 0; i < height; ++i) pool.enqueue([this, i, band_height] { RenderRows(i, band_height); });
   pool.start(static_cast<unsigned long>(worker_count));
 }
+
+void Render::SaveImage(std::string fname) const { image.Save(std::move(fname)); }
 
 void Render::print_progress(int first_row) {
   if (first_row % 20 != 0 || height <= 0) return;

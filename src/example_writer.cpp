@@ -11,6 +11,7 @@
 #include "file_output.h"
 #include "ray_caster.h"
 #include "render_job.h"
+#include "scene_materials.h"
 #include "shapes.h"
 
 namespace lumivex {

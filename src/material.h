@@ -1,6 +1,5 @@
 #pragma once
 
-#include "scene.pb.h"
 #include "vector_math.h"
 
 namespace lumivex {
@@ -21,7 +20,7 @@ struct Material {
 // Compares every field but specular_color, as 32-bit floats.
 bool operator==(const Material& a, const Material& b);
 
-// The presets, one per Scene::MaterialType value.
+// The presets, one per material a scene file names.
 extern const Material ivory;
 extern const Material red_rubber;
 extern const Material green_rubber;
@@ -33,12 +32,5 @@ extern const Material black_plastic;
 extern const Material mirror;
 extern const Material glass;
 extern const Material chessboard;
-
-// Values outside the enum give red_rubber.
-Material MaterialFromType(Scene_MaterialType type);
-// Absent fields read as zero; colours are not clamped.
-Material MaterialFromCustom(const Scene_Material& custom);
-Material SelectMaterial(bool custom_material_enabled, const Scene_Material& custom_material,
-                        Scene_MaterialType material);
 
 }  // namespace lumivex

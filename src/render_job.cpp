@@ -16,7 +16,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/text_format.h>
 
-#include "material.h"
+#include "scene_materials.h"
 #include "obj_loader.h"
 #include "ray_caster.h"
 

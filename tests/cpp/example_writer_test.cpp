@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "material.h"
+#include "scene_materials.h"
 
 namespace lumivex {
 namespace {

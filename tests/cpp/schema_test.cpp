@@ -16,8 +16,10 @@ namespace {
 using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
 
-// Parses the way the render job does: the default text parser over a stream.
-bool parse(const std::string& text, Scene& scene) {
+// The default text parser over a stream, which also refuses a scene that
+// lacks a required field; the render job reads such a scene and only reports
+// the fields, so what is checked here is the schema itself.
+bool parse_strictly(const std::string& text, Scene& scene) {
   google::protobuf::io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
   return TextFormat::Parse(&input, &scene);
 }
@@ -26,7 +28,7 @@ const char kMinimal[] = "width: 4\nheight: 2\nsaveFile: true\n";
 
 TEST(SceneSchema, MinimalFileReadsDefaultsWithNoOptionalFieldPresent) {
   Scene scene;
-  ASSERT_TRUE(parse(kMinimal, scene));
+  ASSERT_TRUE(parse_strictly(kMinimal, scene));
 
   std::vector<const google::protobuf::FieldDescriptor*> present;
   scene.GetReflection()->ListFields(scene, &present);
@@ -48,11 +50,12 @@ TEST(SceneSchema, MinimalFileReadsDefaultsWithNoOptionalFieldPresent) {
 
 TEST(SceneSchema, SubMessagesReadBackWithTheirDefaults) {
   Scene scene;
-  ASSERT_TRUE(parse(std::string(kMinimal) +
-                        "sphere { position { x: 1 y: 2 z: -3.5 } radius: 0.5 }\n"
-                        "obj{ fname: \"mesh.obj\" }\n"
-                        "obj{ fname: \"b.obj\" translation{ x: 1 y: 2 z: 3 } material: glass }\n",
-                    scene));
+  ASSERT_TRUE(parse_strictly(std::string(kMinimal) +
+                                 "sphere { position { x: 1 y: 2 z: -3.5 } radius: 0.5 }\n"
+                                 "obj{ fname: \"mesh.obj\" }\n"
+                                 "obj{ fname: \"b.obj\" translation{ x: 1 y: 2 z: 3 } "
+                                 "material: glass }\n",
+                             scene));
   ASSERT_EQ(scene.sphere_size(), 1);
   EXPECT_EQ(scene.sphere(0).position().z(), -3.5f);
   EXPECT_EQ(scene.sphere(0).material(), Scene::ivory);
@@ -97,19 +100,19 @@ TEST(SceneSchema, InvalidFilesFailToParse) {
   google::protobuf::LogSilencer quiet;
   for (const Case& c : cases) {
     Scene scene;
-    EXPECT_FALSE(parse(c.text, scene)) << c.what;
+    EXPECT_FALSE(parse_strictly(c.text, scene)) << c.what;
   }
   // The same custom material, complete, is accepted.
   Scene scene;
-  EXPECT_TRUE(parse(std::string(kMinimal) + "sphere { position { x: 0 y: 0 z: 0 } radius: 1 " +
-                        complete_material + " }",
-                    scene));
+  EXPECT_TRUE(parse_strictly(
+      std::string(kMinimal) + "sphere { position { x: 0 y: 0 z: 0 } radius: 1 " + complete_material + " }",
+      scene));
 }
 
 TEST(SceneSchema, FailedParseKeepsTheFieldsItRead) {
   google::protobuf::LogSilencer quiet;
   Scene scene;
-  EXPECT_FALSE(parse("width: 7 height: 3 fname: \"x.png\"", scene));
+  EXPECT_FALSE(parse_strictly("width: 7 height: 3 fname: \"x.png\"", scene));
   EXPECT_EQ(scene.width(), 7);
   EXPECT_EQ(scene.fname(), "x.png");
 }
@@ -126,8 +129,8 @@ TEST(SceneSchema, CommentsChangeNothing) {
       "#}\n";
   Scene plain;
   Scene with_comments;
-  ASSERT_TRUE(parse(body, plain));
-  ASSERT_TRUE(parse(commented, with_comments));
+  ASSERT_TRUE(parse_strictly(body, plain));
+  ASSERT_TRUE(parse_strictly(commented, with_comments));
   EXPECT_TRUE(MessageDifferencer::Equals(plain, with_comments));
   EXPECT_EQ(with_comments.obj_size(), 0);
 }
@@ -145,12 +148,12 @@ TEST(SceneSchema, PrintThenParseRoundTripsInFieldNumberOrder) {
       "width: 4\n"
       "show_checkerboard: true\n";
   Scene scene;
-  ASSERT_TRUE(parse(source, scene));
+  ASSERT_TRUE(parse_strictly(source, scene));
 
   std::string printed;
   ASSERT_TRUE(TextFormat::PrintToString(scene, &printed));
   Scene reparsed;
-  ASSERT_TRUE(parse(printed, reparsed));
+  ASSERT_TRUE(parse_strictly(printed, reparsed));
   EXPECT_TRUE(MessageDifferencer::Equals(scene, reparsed));
 
   const char* in_order[] = {"width: 4",        "height: 2",       "saveFile: false",

@@ -1,13 +1,41 @@
-// Times ObjLoader::load on one mesh: obj_load_bench [file.obj] [runs]
+// Times ObjLoader::load and append_shapes on one mesh, and measures the peak
+// memory of the first load and its shapes per triangle:
+// obj_load_bench [file.obj] [runs]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "material.h"
 #include "obj_loader.h"
+#include "shapes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The process's peak resident memory so far.
+double peak_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : LUMIVEX_SHARED_DATA_DIR "/dragon_200k.obj";
@@ -17,19 +45,31 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-  std::vector<double> milliseconds;
+  const double megabytes = static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6;
+
+  const double peak_before = peak_bytes();
+  std::vector<double> load_ms;
+  std::vector<double> shapes_ms;
   std::size_t triangles = 0;
-  std::size_t rectangles = 0;
+  double peak_per_triangle = 0.0;
   for (int run = 0; run < runs; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    lumivex::ObjLoader loader;
-    loader.load(path, lumivex::Vec3f::Zero(), lumivex::ivory);
-    const auto stop = std::chrono::steady_clock::now();
-    milliseconds.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-    triangles = loader.triangles.size();
-    rectangles = loader.rectangles.size();
+    std::vector<std::unique_ptr<lumivex::Shape>> shapes;
+    {
+      const Clock::time_point load_start = Clock::now();
+      lumivex::ObjLoader loader;
+      loader.load(path);
+      load_ms.push_back(milliseconds_since(load_start));
+      const Clock::time_point shapes_start = Clock::now();
+      lumivex::append_shapes(loader, lumivex::Vec3f::Zero(), lumivex::ivory, shapes);
+      shapes_ms.push_back(milliseconds_since(shapes_start));
+      triangles = loader.triangle_count();
+    }
+    if (run == 0) peak_per_triangle = (peak_bytes() - peak_before) / static_cast<double>(triangles);
   }
-  std::sort(milliseconds.begin(), milliseconds.end());
-  std::printf("%s: %zu triangles, %zu rectangles; %d runs, min %.1f ms, median %.1f ms\n", path,
-              triangles, rectangles, runs, milliseconds.front(), milliseconds[runs / 2]);
+  std::printf("%s: %.2f MB, %zu triangles; %d runs\n", path, megabytes, triangles, runs);
+  std::printf("load: median %.1f ms, %.0f MB/s; shapes: median %.1f ms; together %.0f MB/s\n",
+              median(load_ms), megabytes / median(load_ms) * 1e3, median(shapes_ms),
+              megabytes / (median(load_ms) + median(shapes_ms)) * 1e3);
+  std::printf("peak memory of the first load and its shapes: %.0f bytes per triangle\n",
+              peak_per_triangle);
 }

@@ -68,12 +68,8 @@ ShapeList example_shapes() {
 }
 
 ShapeList mesh_shapes(const std::string& path, const Vec3f& translation) {
-  ObjLoader loader;
-  loader.load(path.c_str(), translation, red_plastic);
   ShapeList shapes;
-  shapes.reserve(loader.triangles.size() + loader.rectangles.size());
-  for (const Triangle& t : loader.triangles) shapes.push_back(std::make_unique<Triangle>(t));
-  for (const Rectangle& r : loader.rectangles) shapes.push_back(std::make_unique<Rectangle>(r));
+  append_obj_shapes(path.c_str(), translation, red_plastic, shapes);
   return shapes;
 }
 

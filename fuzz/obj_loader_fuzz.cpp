@@ -1,15 +1,20 @@
-// libFuzzer target: any bytes as an OBJ file must load or raise, nothing else.
+// libFuzzer target: any bytes as an OBJ file must load or raise, nothing else,
+// and parsing them in parts must give what one pass gives.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "material.h"
 #include "obj_loader.h"
+#include "shapes.h"
 
 namespace {
 
@@ -26,17 +31,41 @@ const std::string& input_path() {
   return path;
 }
 
+// What a parse gives, or the message it raises, as bytes to compare.
+std::string outcome(const std::string& content, unsigned part_count) {
+  lumivex::ObjLoader loader;
+  try {
+    loader.parse(content, "input.obj", part_count);
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+  std::string bytes;
+  const auto append = [&bytes](const void* data, std::size_t size) {
+    bytes.append(static_cast<const char*>(data), size);
+  };
+  for (const lumivex::Vec3f& v : loader.vertices) append(v.data(), 3 * sizeof(float));
+  bytes += '|';
+  append(loader.triangle_faces.data(), loader.triangle_faces.size() * sizeof(loader.triangle_faces[0]));
+  bytes += '|';
+  append(loader.quad_faces.data(), loader.quad_faces.size() * sizeof(loader.quad_faces[0]));
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string content(reinterpret_cast<const char*>(data), size);
+  if (outcome(content, 1) != outcome(content, 3)) std::abort();
+
   std::FILE* file = std::fopen(input_path().c_str(), "wb");
   if (file == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
 
-  lumivex::ObjLoader loader;
+  std::vector<std::unique_ptr<lumivex::Shape>> shapes;
   try {
-    loader.load(input_path().c_str(), lumivex::Vec3f(1.0f, -2.0f, 3.0f), lumivex::ivory);
+    lumivex::append_obj_shapes(input_path().c_str(), lumivex::Vec3f(1.0f, -2.0f, 3.0f),
+                               lumivex::ivory, shapes);
   } catch (const std::exception&) {
     // A clear error is an accepted answer to a bad file.
   }

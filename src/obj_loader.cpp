@@ -6,9 +6,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace lumivex {
 namespace {
@@ -175,131 +178,256 @@ std::string read_file(const char* fname) {
   return content;
 }
 
-// Collects vertices and faces line by line; face numbers are checked against
-// the vertices once the whole file is known, since faces may name later ones.
-class ObjParser {
- public:
-  explicit ObjParser(const char* fname) : fname_(fname) {}
+// The file is split at line boundaries into parts parsed on threads of their
+// own. A first pass counts each part's lines and vertices, so that the
+// second knows where each part's vertices go, its first line's number and
+// how many vertices came before: negative face numbers then resolve and fail
+// exactly as in one pass over the whole file.
+struct FilePart {
+  const char* begin;
+  const char* end;
+  std::size_t line_count = 0;    // lines that begin in the part
+  std::size_t vertex_count = 0;  // vertex lines among them
+};
 
-  void parse(const std::string& content) {
-    const char* p = content.data();
-    const char* const end = p + content.size();
-    std::size_t line_number = 0;
-    while (p < end) {
-      const void* newline = std::memchr(p, '\n', end - p);
-      const char* eol = newline ? static_cast<const char*>(newline) : end;
-      ++line_number;
-      if (eol - p >= 2 && p[1] == ' ') {
-        if (p[0] == 'v') {
-          read_vertex(p + 1, eol);
-        } else if (p[0] == 'f') {
-          read_face(p + 1, eol, line_number);
-        }
-      }
-      p = eol == end ? end : eol + 1;
+bool is_vertex_line(const char* p, const char* eol) { return eol - p >= 2 && p[0] == 'v' && p[1] == ' '; }
+
+void count_lines_and_vertices(FilePart& part) {
+  for (const char* p = part.begin; p < part.end;) {
+    const void* newline = std::memchr(p, '\n', part.end - p);
+    const char* eol = newline ? static_cast<const char*>(newline) : part.end;
+    ++part.line_count;
+    part.vertex_count += is_vertex_line(p, eol);
+    p = eol == part.end ? part.end : eol + 1;
+  }
+}
+
+// Splits content after the first newline at or past each of part_count - 1
+// even steps; some parts may be empty.
+std::vector<FilePart> split_at_lines(const std::string& content, unsigned part_count) {
+  std::vector<FilePart> parts;
+  const char* const begin = content.data();
+  const char* const end = begin + content.size();
+  const char* part_begin = begin;
+  for (unsigned k = 1; k <= part_count; ++k) {
+    const char* part_end = end;
+    if (k < part_count) {
+      const char* step = begin + content.size() / part_count * k;
+      step = std::max(step, part_begin);
+      const void* newline = std::memchr(step, '\n', end - step);
+      part_end = newline ? static_cast<const char*>(newline) + 1 : end;
     }
-    check_forward_references();
+    parts.push_back(FilePart{part_begin, part_end});
+    part_begin = part_end;
+  }
+  return parts;
+}
+
+// Runs task(k) for k = 0 .. count - 1, k = 0 on the calling thread; rethrows
+// the first part's exception, if any, once all have ended.
+template <typename Task>
+void run_in_parallel(std::size_t count, Task task) {
+  std::vector<std::exception_ptr> failures(count);
+  const auto guarded = [&](std::size_t k) {
+    try {
+      task(k);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < count; ++k) threads.emplace_back(guarded, k);
+  guarded(0);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+struct MissingVertex {
+  std::size_t line_number;
+  int number;
+  std::size_t vertex_count;  // vertices read before the line
+};
+
+// Parses one part's lines: its vertices into their places in the shared
+// list, its faces into its own lists. Face numbers past the vertices read so
+// far are kept to check once the whole file is known, since faces may name
+// later vertices; a number that can name no vertex stops the part.
+class PartParser {
+ public:
+  PartParser(const FilePart& part, std::size_t first_line, std::size_t first_vertex, Vec3f* vertices)
+      : part_(part), line_number_(first_line), vertex_count_(first_vertex), vertices_(vertices) {}
+
+  void parse() {
+    const char* p = part_.begin;
+    while (p < part_.end) {
+      const void* newline = std::memchr(p, '\n', part_.end - p);
+      const char* eol = newline ? static_cast<const char*>(newline) : part_.end;
+      ++line_number_;
+      if (is_vertex_line(p, eol)) {
+        read_vertex(p + 1, eol);
+      } else if (eol - p >= 2 && p[0] == 'f' && p[1] == ' ' && !read_face(p + 1, eol)) {
+        return;
+      }
+      p = eol == part_.end ? part_.end : eol + 1;
+    }
   }
 
-  std::vector<Vec3f> vertices;
   std::vector<std::array<int, 3>> triangle_faces;
-  std::vector<Eigen::Matrix<int, 4, 1>> quad_faces;
+  std::vector<std::array<int, 4>> quad_faces;
+  std::vector<MissingVertex> forward_references;  // vertex_count is that of the whole file
+  std::optional<MissingVertex> missing;
 
  private:
-  struct ForwardReference {
-    std::size_t line_number;
-    int number;
-  };
-
   void read_vertex(const char* p, const char* eol) {
     float x = 0.0f, y = 0.0f, z = 0.0f;
     if (extract_float(p, eol, x) && extract_float(p, eol, y)) extract_float(p, eol, z);
-    vertices.emplace_back(x, y, z);
+    vertices_[vertex_count_++] = Vec3f(x, y, z);
   }
 
-  void read_face(const char* p, const char* eol, std::size_t line_number) {
+  // False when a number names no vertex.
+  bool read_face(const char* p, const char* eol) {
     entries_.clear();
     int largest = 0;
     int number = 0;
     while (extract_int(p, eol, number)) {
-      entries_.push_back(index_of(number, line_number));
+      // One-based numbers count from the file's start, negative ones back
+      // from the last vertex read so far.
+      const long long index = number > 0 ? number - 1LL : static_cast<long long>(vertex_count_) + number;
+      if (number == 0 || index < 0) {
+        missing = MissingVertex{line_number_, number, vertex_count_};
+        return false;
+      }
+      entries_.push_back(static_cast<int>(index));
       largest = std::max(largest, number);
       // Texture and normal numbers after a slash are not used.
       if (p < eol && *p == '/') {
         while (p < eol && !is_space(*p)) ++p;
       }
     }
-    if (largest > 0 && static_cast<std::size_t>(largest) > vertices.size()) {
-      forward_references_.push_back({line_number, largest});
+    if (largest > 0 && static_cast<std::size_t>(largest) > vertex_count_) {
+      forward_references.push_back({line_number_, largest, 0});
     }
     const std::size_t count = entries_.size();
     if (count == 3) {
       triangle_faces.push_back({entries_[0], entries_[1], entries_[2]});
     } else if (count == 4) {
-      quad_faces.emplace_back(entries_[0], entries_[1], entries_[2], entries_[3]);
+      quad_faces.push_back({entries_[0], entries_[1], entries_[2], entries_[3]});
     } else if (count > 4) {
       for (std::size_t k = 1; k + 1 < count; ++k) {
         triangle_faces.push_back({entries_[0], entries_[k], entries_[k + 1]});
       }
     }
+    return true;
   }
 
-  // One-based numbers count from the file's start, negative ones back from the
-  // last vertex read so far.
-  int index_of(int number, std::size_t line_number) const {
-    const long long count = static_cast<long long>(vertices.size());
-    if (number > 0) return number - 1;
-    const long long index = count + number;
-    if (number == 0 || index < 0) throw_missing_vertex(line_number, number, vertices.size());
-    return static_cast<int>(index);
-  }
+  const FilePart& part_;
+  std::size_t line_number_;
+  std::size_t vertex_count_;
+  Vec3f* vertices_;
+  std::vector<int> entries_;
+};
 
-  void check_forward_references() const {
-    for (const ForwardReference& reference : forward_references_) {
-      if (static_cast<std::size_t>(reference.number) > vertices.size()) {
-        throw_missing_vertex(reference.line_number, reference.number, vertices.size());
+[[noreturn]] void throw_missing_vertex(const char* fname, const MissingVertex& missing) {
+  throw std::logic_error("Invalid face in the .obj file '" + std::string(fname) + "' at line " +
+                         std::to_string(missing.line_number) + ": vertex " +
+                         std::to_string(missing.number) + " does not exist (" +
+                         std::to_string(missing.vertex_count) + " vertices)");
+}
+
+template <typename Face>
+std::vector<Face> concatenate(std::vector<PartParser>& parsers, std::vector<Face> PartParser::*faces) {
+  std::size_t total = 0;
+  for (const PartParser& parser : parsers) total += (parser.*faces).size();
+  std::vector<Face> all;
+  all.reserve(total);
+  for (PartParser& parser : parsers) {
+    all.insert(all.end(), (parser.*faces).begin(), (parser.*faces).end());
+    std::vector<Face>().swap(parser.*faces);
+  }
+  return all;
+}
+
+}  // namespace
+
+TooManyTriangles::TooManyTriangles(std::size_t triangle_count)
+    : message("The scene's meshes hold " + std::to_string(triangle_count) +
+              " triangles, more than the " + std::to_string(kMaxMeshTriangles) +
+              " a scene may hold") {}
+
+void ObjLoader::parse(const std::string& content, const char* fname, unsigned part_count) {
+  std::vector<FilePart> parts = split_at_lines(content, std::max(part_count, 1u));
+  run_in_parallel(parts.size(), [&](std::size_t k) { count_lines_and_vertices(parts[k]); });
+
+  std::size_t vertex_total = 0;
+  for (const FilePart& part : parts) vertex_total += part.vertex_count;
+  std::vector<Vec3f> all_vertices(vertex_total);
+  std::vector<PartParser> parsers;
+  parsers.reserve(parts.size());
+  std::size_t first_line = 0;
+  std::size_t first_vertex = 0;
+  for (const FilePart& part : parts) {
+    parsers.emplace_back(part, first_line, first_vertex, all_vertices.data());
+    first_line += part.line_count;
+    first_vertex += part.vertex_count;
+  }
+  run_in_parallel(parsers.size(), [&](std::size_t k) { parsers[k].parse(); });
+
+  // As in one pass: the first number that can name no vertex fails the load,
+  // else the first that names a vertex past the last.
+  for (const PartParser& parser : parsers) {
+    if (parser.missing) throw_missing_vertex(fname, *parser.missing);
+  }
+  for (const PartParser& parser : parsers) {
+    for (MissingVertex reference : parser.forward_references) {
+      if (static_cast<std::size_t>(reference.number) > vertex_total) {
+        reference.vertex_count = vertex_total;
+        throw_missing_vertex(fname, reference);
       }
     }
   }
 
-  [[noreturn]] void throw_missing_vertex(std::size_t line_number, int number,
-                                         std::size_t vertex_count) const {
-    throw std::logic_error("Invalid face in the .obj file '" + std::string(fname_) + "' at line " +
-                           std::to_string(line_number) + ": vertex " + std::to_string(number) +
-                           " does not exist (" + std::to_string(vertex_count) + " vertices)");
+  std::vector<std::array<int, 3>> all_triangles = concatenate(parsers, &PartParser::triangle_faces);
+  std::vector<std::array<int, 4>> all_quads = concatenate(parsers, &PartParser::quad_faces);
+  vertices = std::move(all_vertices);
+  triangle_faces = std::move(all_triangles);
+  quad_faces = std::move(all_quads);
+}
+
+void ObjLoader::load(const char* fname) {
+  const std::string content = read_file(fname);
+  const std::size_t useful_parts = std::max<std::size_t>(1, content.size() / kMinPartBytes);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  parse(content, fname, static_cast<unsigned>(std::min<std::size_t>(threads, useful_parts)));
+}
+
+void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Material& material,
+                   std::vector<std::unique_ptr<Shape>>& shapes) {
+  // Exact room for one mesh; growth by half at least when many are appended.
+  const std::size_t needed = shapes.size() + mesh.triangle_faces.size() + mesh.quad_faces.size();
+  if (needed > shapes.capacity()) shapes.reserve(std::max(needed, shapes.size() + shapes.size() / 2));
+  const std::vector<Vec3f>& v = mesh.vertices;
+  for (const std::array<int, 3>& face : mesh.triangle_faces) {
+    shapes.push_back(std::make_unique<Triangle>(v[face[0]] + translation, v[face[1]] + translation,
+                                                v[face[2]] + translation, material));
   }
-
-  const char* fname_;
-  std::vector<int> entries_;
-  std::vector<ForwardReference> forward_references_;
-};
-
-}  // namespace
-
-void ObjLoader::load(const char* fname, const Vec3f& translation, const Material& material) {
-  ObjParser parser(fname);
-  parser.parse(read_file(fname));
-
-  std::vector<Triangle> built_triangles;
-  built_triangles.reserve(parser.triangle_faces.size());
-  for (const std::array<int, 3>& face : parser.triangle_faces) {
-    built_triangles.emplace_back(parser.vertices[face[0]] + translation,
-                                 parser.vertices[face[1]] + translation,
-                                 parser.vertices[face[2]] + translation, material);
+  for (const std::array<int, 4>& face : mesh.quad_faces) {
+    shapes.push_back(std::make_unique<Rectangle>(v[face[0]] + translation, v[face[1]] + translation,
+                                                 v[face[2]] + translation, v[face[3]] + translation,
+                                                 material));
   }
-  std::vector<Rectangle> built_rectangles;
-  built_rectangles.reserve(parser.quad_faces.size());
-  for (const Eigen::Matrix<int, 4, 1>& face : parser.quad_faces) {
-    built_rectangles.emplace_back(
-        parser.vertices[face[0]] + translation, parser.vertices[face[1]] + translation,
-        parser.vertices[face[2]] + translation, parser.vertices[face[3]] + translation, material);
-  }
+}
 
-  vertices = std::move(parser.vertices);
-  triangle_faces = std::move(parser.triangle_faces);
-  quad_faces = std::move(parser.quad_faces);
-  triangles = std::move(built_triangles);
-  rectangles = std::move(built_rectangles);
+std::size_t append_obj_shapes(const char* fname, const Vec3f& translation,
+                              const Material& material, std::vector<std::unique_ptr<Shape>>& shapes,
+                              std::size_t scene_triangles) {
+  ObjLoader mesh;
+  mesh.load(fname);
+  const std::size_t total = scene_triangles + mesh.triangle_count();
+  if (total > kMaxMeshTriangles) throw TooManyTriangles(total);
+  append_shapes(mesh, translation, material, shapes);
+  return total;
 }
 
 }  // namespace lumivex

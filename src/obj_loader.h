@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "material.h"
 #include "shapes.h"
@@ -11,17 +13,55 @@
 
 namespace lumivex {
 
-// Reads the vertices and faces of a Wavefront OBJ file and builds one Triangle
-// or Rectangle per face, placed at a translation and dressed in one material.
+// The most triangles the meshes of one scene may hold, a quad counting two.
+// A mesh triangle takes at most about 300 bytes from loading to the end of
+// the render, so a scene at the cap fits in 16 GiB with its frame.
+constexpr std::size_t kMaxMeshTriangles = 50'000'000;
+
+// Raised for meshes of more than kMaxMeshTriangles triangles, after reading
+// their faces and before building any of their shapes.
+class TooManyTriangles : public std::bad_alloc {
+ public:
+  explicit TooManyTriangles(std::size_t triangle_count);
+  const char* what() const noexcept override { return message.c_str(); }
+
+ private:
+  std::string message;
+};
+
+// Reads the vertices and faces of a Wavefront OBJ file.
 class ObjLoader {
  public:
-  void load(const char* fname, const Vec3f& translation, const Material& material);
+  // Parts of a file smaller than this are not worth a thread of their own.
+  static constexpr std::size_t kMinPartBytes = std::size_t{1} << 18;
 
-  std::vector<Vec3f> vertices;                           // as read, without the translation
-  std::vector<std::array<int, 3>> triangle_faces;        // zero-based vertex indices
-  std::vector<Eigen::Matrix<int, 4, 1>> quad_faces;      // zero-based vertex indices
-  std::vector<Triangle> triangles;
-  std::vector<Rectangle> rectangles;
+  // Reads the file, parsing it in parts on every hardware thread. Keeps the
+  // previous content when it raises.
+  void load(const char* fname);
+  // Parses content, the text of the file fname, split at line boundaries into
+  // part_count parts parsed in parallel; the result does not depend on
+  // part_count.
+  void parse(const std::string& content, const char* fname, unsigned part_count);
+
+  // A triangle face counts one, a quad two.
+  std::size_t triangle_count() const { return triangle_faces.size() + 2 * quad_faces.size(); }
+
+  std::vector<Vec3f> vertices;                      // as read
+  std::vector<std::array<int, 3>> triangle_faces;  // zero-based vertex indices
+  std::vector<std::array<int, 4>> quad_faces;      // zero-based vertex indices
 };
+
+// Appends one Triangle per triangle face, then one Rectangle per quad face of
+// mesh, each in file order, placed at translation and in material.
+void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Material& material,
+                   std::vector<std::unique_ptr<Shape>>& shapes);
+
+// Loads the OBJ file fname and appends its shapes as append_shapes does.
+// scene_triangles counts the triangles of the meshes appended before; the
+// count with this mesh's is returned, or TooManyTriangles raised before any
+// shape is built when it passes kMaxMeshTriangles.
+std::size_t append_obj_shapes(const char* fname, const Vec3f& translation,
+                              const Material& material, std::vector<std::unique_ptr<Shape>>& shapes,
+                              std::size_t scene_triangles = 0);
 
 }  // namespace lumivex

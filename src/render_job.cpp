@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -144,15 +145,14 @@ Material material_of(const ShapeMessage& message) {
                         message.material());
 }
 
-void load_obj(const Scene_Obj& entry, std::vector<std::unique_ptr<Shape>>& shapes) {
+// Returns the triangles of the scene's meshes with this one's, mesh_triangles
+// being those of the meshes loaded before.
+std::size_t load_obj(const Scene_Obj& entry, std::size_t mesh_triangles,
+                     std::vector<std::unique_ptr<Shape>>& shapes) {
   const Vec3f translation =
       entry.has_translation() ? to_vec3f(entry.translation()) : Vec3f(0.0f, 0.0f, 0.0f);
-  ObjLoader loader;
-  loader.load(entry.fname().c_str(), translation, material_of(entry));
-  for (const Triangle& triangle : loader.triangles)
-    shapes.push_back(std::make_unique<Triangle>(triangle));
-  for (const Rectangle& rectangle : loader.rectangles)
-    shapes.push_back(std::make_unique<Rectangle>(rectangle));
+  return append_obj_shapes(entry.fname().c_str(), translation, material_of(entry), shapes,
+                           mesh_triangles);
 }
 
 }  // namespace
@@ -195,7 +195,9 @@ void RenderScene(const char* path) {
         to_vec3f(rectangle.p3()), material_of(rectangle)));
 
   std::cout << "Loading .obj files\n";
-  for (const Scene_Obj& entry : scene.obj()) load_obj(entry, holder.shapes);
+  std::size_t mesh_triangles = 0;
+  for (const Scene_Obj& entry : scene.obj())
+    mesh_triangles = load_obj(entry, mesh_triangles, holder.shapes);
 
   Render render(holder.width, holder.height, Vec3f(0.0f, 0.0f, 0.0f), holder.lights);
   render.show_checkerboard = holder.show_checkerboard;

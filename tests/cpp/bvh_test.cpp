@@ -392,12 +392,9 @@ TEST(Bvh, FindsEveryTriangleOfALargeMesh) {
 // it too; one light keeps the scan affordable.
 LitScene mesh_scene(const std::string& path, const Vec3f& translation) {
   const SceneMaker make = [path, translation] {
-    ObjLoader loader;
-    loader.load(path.c_str(), translation, red_plastic);
     ShapeList shapes;
     shapes.push_back(std::make_unique<Sphere>(translation + Vec3f(2.5f, 0.0f, -1.0f), mirror, 1.0f));
-    for (const Triangle& t : loader.triangles) shapes.push_back(std::make_unique<Triangle>(t));
-    for (const Rectangle& r : loader.rectangles) shapes.push_back(std::make_unique<Rectangle>(r));
+    append_obj_shapes(path.c_str(), translation, red_plastic, shapes);
     return shapes;
   };
   return LitScene{make, {{Vec3f(0.0f, 5.0f, 1.0f), 1.25f}}};

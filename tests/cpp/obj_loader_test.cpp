@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@ namespace lumivex {
 namespace {
 
 using Face = std::vector<int>;
+using ShapeList = std::vector<std::unique_ptr<Shape>>;
 
 std::string read_text(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -36,10 +39,23 @@ std::string write_temp(const std::string& content, const std::string& suffix = "
   return path;
 }
 
-ObjLoader load(const std::string& path, const Vec3f& translation = Vec3f::Zero()) {
+ObjLoader load(const std::string& path) {
   ObjLoader loader;
-  loader.load(path.c_str(), translation, red_rubber);
+  loader.load(path.c_str());
   return loader;
+}
+
+ShapeList shapes_of(const ObjLoader& loader, const Vec3f& translation = Vec3f::Zero()) {
+  ShapeList shapes;
+  append_shapes(loader, translation, red_rubber, shapes);
+  return shapes;
+}
+
+template <typename Kind>
+const Kind& shape_at(const ShapeList& shapes, std::size_t index) {
+  const Kind* shape = dynamic_cast<const Kind*>(shapes.at(index).get());
+  if (shape == nullptr) throw std::logic_error("shape " + std::to_string(index) + " is of another kind");
+  return *shape;
 }
 
 std::vector<Face> faces_of(const ObjLoader& loader) {
@@ -64,22 +80,24 @@ void expect_same_bits(const Vec3f& actual, const Vec3f& expected) {
 
 TEST(ObjLoader, BuildsShapesAtTheTranslationAndKeepsFileCoordinates) {
   const Vec3f t(1.0f, 3.0f, 1.0f);
-  const ObjLoader loader = load(data_path("panel.obj"), t);
+  const ObjLoader loader = load(data_path("panel.obj"));
 
   ASSERT_EQ(loader.vertices.size(), 4u);
   EXPECT_EQ(loader.vertices[0], Vec3f(0.0f, 0.0f, 0.0f));
   EXPECT_EQ(loader.vertices[2], Vec3f(1.0f, 1.0f, 0.0f));
   EXPECT_EQ(faces_of(loader), (std::vector<Face>{{0, 1, 2}, {0, 1, 2, 3}}));
 
-  ASSERT_EQ(loader.triangles.size(), 1u);
-  const Triangle& triangle = loader.triangles[0];
+  ShapeList shapes;
+  shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -5.0f), ivory, 1.0f));
+  append_shapes(loader, t, red_rubber, shapes);
+  ASSERT_EQ(shapes.size(), 3u);
+  const Triangle& triangle = shape_at<Triangle>(shapes, 1);
   EXPECT_EQ(triangle.p0, Vec3f(1.0f, 3.0f, 1.0f));
   EXPECT_EQ(triangle.p1, Vec3f(2.0f, 3.0f, 1.0f));
   EXPECT_EQ(triangle.p2, Vec3f(2.0f, 4.0f, 1.0f));
   EXPECT_TRUE(triangle.material == red_rubber);
 
-  ASSERT_EQ(loader.rectangles.size(), 1u);
-  const Rectangle& rectangle = loader.rectangles[0];
+  const Rectangle& rectangle = shape_at<Rectangle>(shapes, 2);
   EXPECT_EQ(rectangle.triangle_a.p0, Vec3f(1.0f, 3.0f, 1.0f));
   EXPECT_EQ(rectangle.triangle_a.p1, Vec3f(2.0f, 3.0f, 1.0f));
   EXPECT_EQ(rectangle.triangle_a.p2, Vec3f(2.0f, 4.0f, 1.0f));
@@ -100,29 +118,26 @@ TEST(ObjLoader, LineEndingsDoNotMatter) {
     const ObjLoader loader = load(write_temp(content, std::to_string(content.size())));
     EXPECT_EQ(loader.vertices, reference.vertices);
     EXPECT_EQ(faces_of(loader), faces_of(reference));
-    EXPECT_EQ(loader.triangles.size(), 1u);
-    EXPECT_EQ(loader.rectangles.size(), 1u);
   }
 }
 
 TEST(ObjLoader, EmptyFileGivesNothing) {
   const ObjLoader loader = load(write_temp(""));
   EXPECT_TRUE(loader.vertices.empty());
-  EXPECT_TRUE(loader.triangles.empty());
-  EXPECT_TRUE(loader.rectangles.empty());
+  EXPECT_TRUE(faces_of(loader).empty());
 }
 
 TEST(ObjLoader, MissingFileFailsNamingTheFileAndTheReason) {
   ObjLoader loader;
   const std::string path = data_path("no_such_mesh.obj");
   try {
-    loader.load(path.c_str(), Vec3f::Zero(), red_rubber);
+    loader.load(path.c_str());
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
     EXPECT_EQ(e.what(), "Failed to open the .obj file '" + path + "': No such file or directory");
   }
   EXPECT_TRUE(loader.vertices.empty());
-  EXPECT_TRUE(loader.triangles.empty());
+  EXPECT_TRUE(faces_of(loader).empty());
 }
 
 TEST(ObjLoader, ReadErrorNamesTheFile) {
@@ -150,8 +165,9 @@ TEST(ObjLoader, EndlessFileStopsAtTheSizeLimit) {
 TEST(ObjLoader, LoadsTheBunny) {
   const ObjLoader loader = load(data_path("bunny.obj"));
   EXPECT_EQ(loader.vertices.size(), 1839u);
-  EXPECT_EQ(loader.triangles.size(), 3674u);
-  EXPECT_TRUE(loader.rectangles.empty());
+  EXPECT_EQ(loader.triangle_faces.size(), 3674u);
+  EXPECT_TRUE(loader.quad_faces.empty());
+  EXPECT_EQ(loader.triangle_count(), 3674u);
   EXPECT_EQ(loader.vertices[0], Vec3f(1.301895f, 0.122622f, 2.550061f));
 }
 
@@ -195,7 +211,7 @@ TEST(ObjLoader, FaceLineForms) {
                             "\nv 1 1 0\nv 2 1 0\nv 2 2 0\n",
                         std::to_string(&c - cases)));
     EXPECT_EQ(faces_of(loader), c.faces);
-    EXPECT_EQ(loader.triangles.size() + loader.rectangles.size(), c.faces.size());
+    EXPECT_EQ(shapes_of(loader).size(), c.faces.size());
   }
 }
 
@@ -206,10 +222,11 @@ TEST(ObjLoader, FacesKeepFileOrderWithTrianglesBeforeQuads) {
   EXPECT_EQ(faces_of(loader),
             (std::vector<Face>{{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {4, 3, 2}, {0, 1, 2, 3},
                                {3, 2, 1, 0}}));
-  ASSERT_EQ(loader.triangles.size(), 4u);
-  EXPECT_EQ(loader.triangles[3].p0, Vec3f(0.0f, 2.0f, 0.0f));
-  ASSERT_EQ(loader.rectangles.size(), 2u);
-  EXPECT_EQ(loader.rectangles[1].p0, Vec3f(0.0f, 1.0f, 0.0f));
+  EXPECT_EQ(loader.triangle_count(), 8u);
+  const ShapeList shapes = shapes_of(loader);
+  ASSERT_EQ(shapes.size(), 6u);
+  EXPECT_EQ(shape_at<Triangle>(shapes, 3).p0, Vec3f(0.0f, 2.0f, 0.0f));
+  EXPECT_EQ(shape_at<Rectangle>(shapes, 5).p0, Vec3f(0.0f, 1.0f, 0.0f));
 }
 
 TEST(ObjLoader, FaceNumbersThatNameNoVertexFailTheLoad) {
@@ -232,14 +249,13 @@ TEST(ObjLoader, FaceNumbersThatNameNoVertexFailTheLoad) {
     const std::string path = write_temp(c.content, std::to_string(&c - cases));
     ObjLoader loader;
     try {
-      loader.load(path.c_str(), Vec3f::Zero(), red_rubber);
+      loader.load(path.c_str());
       ADD_FAILURE() << "no exception";
     } catch (const std::logic_error& e) {
       EXPECT_EQ(e.what(), "Invalid face in the .obj file '" + path + c.error);
     }
     EXPECT_TRUE(loader.vertices.empty());
-    EXPECT_TRUE(loader.triangle_faces.empty());
-    EXPECT_TRUE(loader.triangles.empty());
+    EXPECT_TRUE(faces_of(loader).empty());
   }
 }
 
@@ -328,6 +344,121 @@ TEST(ObjLoader, FaceNumbersReadLikeStreamExtraction) {
                         std::to_string(&token - tokens)));
     EXPECT_EQ(faces_of(loader), expected_faces);
   }
+}
+
+// Part counts that split a small file in two, in three, and before every
+// line (one byte a step puts a split after each newline).
+std::vector<unsigned> part_counts(const std::string& content) {
+  return {1u, 2u, 3u, static_cast<unsigned>(std::max<std::size_t>(content.size(), 1))};
+}
+
+ObjLoader parse_in_parts(const std::string& content, unsigned part_count) {
+  ObjLoader loader;
+  loader.parse(content, "parts.obj", part_count);
+  return loader;
+}
+
+// Negative numbers count back from the last vertex before their line, which
+// may lie in an earlier part; positive ones may name vertices of later parts.
+TEST(ObjLoaderParts, FaceNumbersResolveAcrossSplits) {
+  const struct {
+    const char* content;
+    std::vector<Face> faces;  // triangles first, then quads
+  } cases[] = {
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\nf -1 -2 -3\n", {{0, 1, 2}, {2, 1, 0}}},
+      {"v 0 0 0\nv 1 0 0\nf -2 -1 4\nv 0 1 0\nv 1 1 0\nf -4 -3 -2 -1\nf -1 1 2\n",
+       {{0, 1, 3}, {3, 0, 1}, {0, 1, 2, 3}}},
+      {"f 1 2 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nv 2 1 0\nf -1 -2 -3 -4 -5\n",
+       {{0, 1, 2}, {4, 3, 2}, {4, 2, 1}, {4, 1, 0}}},
+      {"# a comment\r\nv 0 0 0\r\n\r\nv 1 0 0\r\nvt 1 1\r\nv 0 1 0\r\nf -3/1 -2/1 -1/1\r\nf 1 2 3",
+       {{0, 1, 2}, {0, 1, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const ObjLoader whole = parse_in_parts(c.content, 1);
+    EXPECT_EQ(faces_of(whole), c.faces);
+    for (const unsigned part_count : part_counts(c.content)) {
+      SCOPED_TRACE(part_count);
+      const ObjLoader loader = parse_in_parts(c.content, part_count);
+      EXPECT_EQ(faces_of(loader), c.faces);
+      EXPECT_EQ(loader.vertices, whole.vertices);
+    }
+  }
+}
+
+// The first number that can name no vertex fails the load wherever it lies,
+// even after a number past the last vertex; line numbers and vertex counts
+// are the whole file's.
+TEST(ObjLoaderParts, ErrorsNameTheFileLineAndVertexCount) {
+  const struct {
+    const char* content;
+    const char* error;
+  } cases[] = {
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 3 2 1\nf 1 2 9\n",
+       "at line 6: vertex 9 does not exist (3 vertices)"},
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 3 2 1\nv 1 1 0\nf -5 -1 -2\n",
+       "at line 7: vertex -5 does not exist (4 vertices)"},
+      {"v 0 0 0\nf 1 2 7\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 1 0 2\nv 1 1 0\n",
+       "at line 6: vertex 0 does not exist (3 vertices)"},
+      {"v 0 0 0\nf 1 2 7\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 1 2 8\nv 1 1 0\n",
+       "at line 2: vertex 7 does not exist (4 vertices)"},
+      {"v 0 0 0\r\n\r\n\r\nv 1 0 0\r\nv 0 1 0\r\n\r\nf 1 2 3\r\nf -4 1 2\r\n",
+       "at line 8: vertex -4 does not exist (3 vertices)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    for (const unsigned part_count : part_counts(c.content)) {
+      SCOPED_TRACE(part_count);
+      try {
+        parse_in_parts(c.content, part_count);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::logic_error& e) {
+        EXPECT_EQ(e.what(), std::string("Invalid face in the .obj file 'parts.obj' ") + c.error);
+      }
+    }
+  }
+}
+
+void expect_the_same_result_in_any_number_of_parts(const std::string& path) {
+  SCOPED_TRACE(path);
+  const std::string content = read_text(path);
+  const ObjLoader whole = parse_in_parts(content, 1);
+  for (const unsigned part_count : {2u, 3u, 8u}) {
+    const ObjLoader loader = parse_in_parts(content, part_count);
+    EXPECT_EQ(loader.vertices, whole.vertices);
+    EXPECT_EQ(loader.triangle_faces, whole.triangle_faces);
+    EXPECT_EQ(loader.quad_faces, whole.quad_faces);
+  }
+}
+
+TEST(ObjLoaderParts, MeshesGiveTheSameResultInAnyNumberOfParts) {
+  expect_the_same_result_in_any_number_of_parts(data_path("bunny.obj"));
+  const std::string dragon = large_mesh_path("dragon_48k.obj");
+  if (!std::ifstream(dragon)) GTEST_SKIP() << large_mesh_missing(dragon);
+  expect_the_same_result_in_any_number_of_parts(dragon);
+}
+
+// panel.obj holds one triangle and one quad: three triangles.
+TEST(ObjLoader, MeshesPastTheTriangleCapAreRefusedBeforeAnyShapeIsBuilt) {
+  const std::string panel = data_path("panel.obj");
+  ShapeList shapes;
+  EXPECT_EQ(append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes, 10), 13u);
+  EXPECT_EQ(append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes,
+                              kMaxMeshTriangles - 3),
+            kMaxMeshTriangles);
+  ASSERT_EQ(shapes.size(), 4u);
+  try {
+    append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes, kMaxMeshTriangles - 2);
+    ADD_FAILURE() << "no exception";
+  } catch (const TooManyTriangles& e) {
+    EXPECT_EQ(e.what(), "The scene's meshes hold " + std::to_string(kMaxMeshTriangles + 1) +
+                            " triangles, more than the " + std::to_string(kMaxMeshTriangles) +
+                            " a scene may hold");
+  }
+  EXPECT_EQ(shapes.size(), 4u);
+  EXPECT_THROW(append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes,
+                                 kMaxMeshTriangles),
+               std::bad_alloc);
 }
 
 }  // namespace

@@ -81,18 +81,14 @@ constexpr double kLargestBounded = 1e12;
 // A triangle whose floor scale exceeds this would pad its ancestors beyond
 // use for grazing rays; it is tested on every ray instead.
 constexpr double kLooseFloorScale = 1.0;
-// Triangles nearly parallel to a ray are few; for the ones with floor scales
-// above kGrazingFloorScale, those that a ray comes closer to grazing than
-// kGrazing (|dir . normal|) are looked up by direction and tested directly,
-// so their boxes need only cover steeper rays.
+// A triangle whose floor scale exceeds kGrazingFloorScale is also filed by
+// its normal, with a band of |dir . normal| of at least kGrazing: rays that
+// come closer to grazing it test it directly, so its boxes need only cover
+// steeper rays. Thin triangles take a band wide enough that the steep bound
+// stays of use, up to kWidestBand, beyond which too many rays would test them.
 constexpr double kGrazing = 1e-3;
-constexpr std::size_t kMaxGrazingCandidates = 4096;
 constexpr double kGrazingFloorScale = 0.1;
-// Directions are binned on the three faces of a cube (a direction and its
-// opposite share a bin) into this many cells a side.
-constexpr int kDirectionCells = 32;
-// Float rounding of the grazing test and of the choice of cell.
-constexpr float kGrazingSlack = 1e-5f;
+constexpr double kWidestBand = 0.25;
 // Float rounding of the slab distances and of the hit distance itself.
 constexpr float kDistanceSlack = 1.0f + 0x1p-19f;
 constexpr float kReachSlack = 1.0f + 1e-5f;
@@ -132,10 +128,6 @@ constexpr int kMaxTreeDepth = 128;
 // Two subtrees are built side by side, and work over the shapes is split in
 // two, only when each part is big enough to pay for a thread.
 constexpr std::uint32_t kParallelBuildMin = 8192;
-// Filing a grazing candidate by direction costs some ten thousand
-// instructions, so fewer of them pay for a thread.
-constexpr std::size_t kParallelFilingMin = 256;
-
 using Vec3d = std::array<double, 3>;
 
 double dot3(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -285,24 +277,6 @@ Vec3d unit_normal(const Vec3f& e1, const Vec3f& e2) {
   const Vec3d n = cross_in_double(e1, e2);
   const double len = length3(n);
   return {{n[0] / len, n[1] / len, n[2] / len}};
-}
-
-// The cube face of a direction's major axis, with the direction turned to
-// the face's positive side, and the cell of its two other coordinates
-// divided by the major one. NaN or zero directions land in some cell.
-int cell_index(float x, float y, float z) {
-  const float d[3] = {x, y, z};
-  int major = 0;
-  if (std::fabs(d[1]) > std::fabs(d[major])) major = 1;
-  if (std::fabs(d[2]) > std::fabs(d[major])) major = 2;
-  const float inv = 1.0f / d[major];
-  const auto cell = [&](float c) {
-    const float f = (c * inv + 1.0f) * (0.5f * kDirectionCells);
-    if (!(f >= 1.0f)) return 0;
-    if (f >= static_cast<float>(kDirectionCells - 1)) return kDirectionCells - 1;
-    return static_cast<int>(f);
-  };
-  return (major * kDirectionCells + cell(d[(major + 1) % 3])) * kDirectionCells + cell(d[(major + 2) % 3]);
 }
 
 // The float next to f below it (down) or above it; f is neither NaN nor the
@@ -615,29 +589,54 @@ void Bvh::clear() {
   wide_nodes.clear();
   primitives.clear();
   loose.clear();
-  grazing_cells.clear();
   grazing.clear();
+  spheres.clear();
+  shape_list = nullptr;
   is_built = false;
 }
 
+namespace {
+
+bool has_nan(const Vec3f& p) { return std::isnan(p.x()) || std::isnan(p.y()) || std::isnan(p.z()); }
+
+// Whether the float test of a triangle with these edges can pass its
+// determinant threshold for some direction of unit length within rounding:
+// the computed determinant is at most |e1 x e2| + k |e1| |e2| in magnitude.
+// A NaN edge never passes: the determinant is NaN.
+bool can_pass_determinant(const Vec3f& e1, const Vec3f& e2) {
+  if (has_nan(e1) || has_nan(e2)) return false;
+  const double area_scale = static_cast<double>(e1.norm()) * static_cast<double>(e2.norm());
+  const double largest = (length3(cross_in_double(e1, e2)) + kCrossDotError * area_scale) * (1.0 + 1e-5);
+  return !(largest < kMinDeterminant);
+}
+
+}  // namespace
+
 void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   clear();
+  shape_list = &shapes;
+  // Where a shape goes: into the tree, tested on every ray, or nowhere when
+  // no unit direction can make its test report a hit.
+  enum class Place : std::uint8_t { kTree, kLoose, kNowhere };
   struct Candidate {
     Primitive primitive;
     ErrorBound error;
     Builder::Ref ref;
-    bool bounded;  // false: tested on every ray
-    bool grazing;  // looked up by direction when nearly parallel to a ray
-    std::uint32_t leaf_position;  // of a grazing candidate
+    Place place;
+    bool grazing;  // also filed by its normal
+    bool live[2];  // the halves that can report a hit: a triangle's is live[0]
+    float band;    // of a grazing candidate
+    std::uint32_t leaf_position;
   };
   const Vec3f zero(0.0f, 0.0f, 0.0f);
   const auto make_candidate = [&](std::size_t i) {
     const Shape& shape = *shapes[i];
     const int index = static_cast<int>(i);
-    Primitive p{shape.position, zero, zero, zero, 0.0f, -1, index};
+    Candidate c{Primitive{shape.position, zero, zero, zero, 0.0f, -1, index}, ErrorBound{}, Builder::Ref{},
+                Place::kLoose, false, {true, false}, 0.0f, 0};
+    Primitive& p = c.primitive;
     Box box;
     double static_pad = 0.0;
-    ErrorBound error;
     bool bounded = false;
     if (typeid(shape) == typeid(Sphere)) {
       const auto& sphere = static_cast<const Sphere&>(shape);
@@ -646,19 +645,19 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       p.radius = sphere.radius;
       bounded = is_bounded(sphere.position) && radius <= kLargestBounded;
       box.add(sphere.position);
-      static_pad = radius * (1.0 + kSphereRadiusError) +
-                   16.0 * kUnitRoundoff * box.largest_magnitude() + kTinyPad;
-      error = ErrorBound::of_sphere();
+      static_pad = radius * (1.0 + kSphereRadiusError) + 16.0 * kUnitRoundoff * box.largest_magnitude() + kTinyPad;
+      c.error = ErrorBound::of_sphere();
     } else if (typeid(shape) == typeid(Triangle)) {
       const auto& triangle = static_cast<const Triangle&>(shape);
       p.kind = Triangle::kKind;
       p.p0 = triangle.p0;
       p.e1 = triangle.p1 - triangle.p0;
       p.e2 = triangle.p2 - triangle.p0;
+      c.live[0] = !has_nan(triangle.p0) && can_pass_determinant(p.e1, p.e2);
       box.add(triangle.p0);
       box.add(triangle.p1);
       box.add(triangle.p2);
-      error = ErrorBound::of_triangle(p.e1, p.e2);
+      c.error = ErrorBound::of_triangle(p.e1, p.e2);
       bounded = is_bounded(triangle.p0) && is_bounded(triangle.p1) && is_bounded(triangle.p2);
       static_pad = triangle_static_pad(box, p.e1, p.e2);
     } else if (typeid(shape) == typeid(Rectangle)) {
@@ -668,18 +667,36 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       p.e1 = rectangle.p1 - rectangle.p0;
       p.e2 = rectangle.p2 - rectangle.p0;
       p.e3 = rectangle.p3 - rectangle.p0;
-      box.add(rectangle.p0);
-      box.add(rectangle.p1);
-      box.add(rectangle.p2);
-      box.add(rectangle.p3);
-      error = ErrorBound::of_triangle(p.e1, p.e2);
-      error.merge(ErrorBound::of_triangle(p.e3, p.e2));
-      bounded = is_bounded(rectangle.p0) && is_bounded(rectangle.p1) && is_bounded(rectangle.p2) &&
-                is_bounded(rectangle.p3);
-      static_pad = std::max(triangle_static_pad(box, p.e1, p.e2), triangle_static_pad(box, p.e3, p.e2));
+      // Only the halves that can report a hit are bounded.
+      c.live[0] = !has_nan(rectangle.p0) && can_pass_determinant(p.e1, p.e2);
+      c.live[1] = !has_nan(rectangle.p0) && can_pass_determinant(p.e3, p.e2);
+      const Vec3f* far_corner[2] = {&rectangle.p1, &rectangle.p3};
+      const Vec3f* edge[2] = {&p.e1, &p.e3};
+      bounded = true;
+      bool first = true;
+      for (int half = 0; half < 2; ++half) {
+        if (!c.live[half]) continue;
+        box.add(rectangle.p0);
+        box.add(rectangle.p2);
+        box.add(*far_corner[half]);
+        bounded = bounded && is_bounded(rectangle.p0) && is_bounded(rectangle.p2) && is_bounded(*far_corner[half]);
+        const ErrorBound half_error = ErrorBound::of_triangle(*edge[half], p.e2);
+        if (first) {
+          c.error = half_error;
+        } else {
+          c.error.merge(half_error);
+        }
+        first = false;
+      }
+      for (int half = 0; half < 2; ++half)
+        if (c.live[half]) static_pad = std::max(static_pad, triangle_static_pad(box, *edge[half], p.e2));
     }
-    Candidate c{p, error, Builder::Ref{}, bounded, false, 0};
+    if (!c.live[0] && !c.live[1]) {
+      c.place = Place::kNowhere;
+      return c;
+    }
     if (!bounded) return c;
+    c.place = Place::kTree;
     box.pad(static_pad);
     for (int a = 0; a < 3; ++a) {
       c.ref.lower[a] = round_down(box.lower[a]);
@@ -702,54 +719,32 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     return i < second_part ? parts[0][i] : parts[1][i - second_part];
   };
 
-  // Triangles whose floor scale is large, and larger than steep rays need,
-  // become grazing candidates, the largest first: each costs every ray in
-  // its direction cells a dot product. Candidates whose floor scale is small
-  // enough go into the tree right away; the others wait for that choice.
-  const auto steep_scale = [](const ErrorBound& e) { return e.angle_scale / (kGrazing - e.det_slack); };
+  // A triangle whose floor scale is large is filed by its normal when its
+  // steep bound is smaller: rays within its band test it directly, and its
+  // boxes take the steep bound. Those whose bound stays too loose to be of
+  // use are tested on every ray.
   std::vector<Builder::Ref> refs;
   refs.reserve(shapes.size());
-  const auto add_ref = [&](std::uint32_t k) {
-    refs.push_back(candidate(k).ref);
-    refs.back().primitive = k;
-  };
-  std::vector<std::uint32_t> by_floor;
-  std::vector<std::uint32_t> too_loose;
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {
-    const Candidate& c = candidate(k);
-    const ErrorBound& e = c.error;
-    if (!c.bounded) {
+    Candidate& c = candidate(k);
+    if (c.place == Place::kNowhere) continue;
+    ErrorBound& e = c.error;
+    if (c.place == Place::kTree && c.primitive.kind != Sphere::kKind && e.floor_scale > kGrazingFloorScale) {
+      const double band = std::max(kGrazing, 4.0 * e.det_slack);
+      const double steep = e.angle_scale / (band - e.det_slack);
+      if (band <= kWidestBand && steep < e.floor_scale) {
+        c.grazing = true;
+        c.band = static_cast<float>(band);
+        e.floor_scale = steep;
+      }
+    }
+    if (c.place == Place::kLoose || e.floor_scale > kLooseFloorScale) {
       loose.push_back(LooseShape{shapes[k].get(), static_cast<int>(k)});
       continue;
     }
-    if (c.primitive.kind != Sphere::kKind && e.det_slack < 0.5 * kGrazing &&
-        e.floor_scale > kGrazingFloorScale && steep_scale(e) < e.floor_scale)
-      by_floor.push_back(k);
-    if (e.floor_scale > kLooseFloorScale) {
-      too_loose.push_back(k);
-    } else {
-      add_ref(k);
-    }
+    refs.push_back(c.ref);
+    refs.back().primitive = k;
   }
-  const std::size_t grazing_count = std::min(by_floor.size(), kMaxGrazingCandidates);
-  std::partial_sort(by_floor.begin(), by_floor.begin() + static_cast<std::ptrdiff_t>(grazing_count), by_floor.end(),
-                    [&](std::uint32_t a, std::uint32_t b) {
-                      return candidate(a).error.floor_scale > candidate(b).error.floor_scale;
-                    });
-  for (std::size_t k = 0; k < grazing_count; ++k) {
-    Candidate& c = candidate(by_floor[k]);
-    c.grazing = true;
-    c.error.floor_scale = steep_scale(c.error);
-  }
-
-  for (std::uint32_t k : too_loose) {
-    if (candidate(k).error.floor_scale > kLooseFloorScale) {
-      loose.push_back(LooseShape{shapes[k].get(), static_cast<int>(k)});
-    } else {
-      add_ref(k);
-    }
-  }
-  std::sort(loose.begin(), loose.end(), [](const LooseShape& a, const LooseShape& b) { return a.index < b.index; });
   if (!refs.empty()) {
     primitives.resize(refs.size());
     const auto gather_leaf = [&](std::uint32_t begin, std::uint32_t end) {
@@ -757,193 +752,27 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       for (std::uint32_t k = begin; k < end; ++k) {
         Candidate& c = candidate(refs[k].primitive);
         primitives[k] = c.primitive;
-        if (c.grazing) c.leaf_position = k;
+        c.leaf_position = k;
         if (k > begin) bound.merge(c.error);
       }
       return bound;
     };
     // The builder summarises the error bounds bottom up as it goes.
     const std::unique_ptr<Node[]> nodes = Builder(refs, gather_leaf).build();
-    // Each half of a grazing candidate in the tree is filed by the direction
-    // cells of rays that may come closer than kGrazing to its plane.
-    std::vector<GrazingHalf> halves;
-    for (std::size_t g = 0; g < grazing_count; ++g) {
-      const Candidate& c = candidate(by_floor[g]);
-      if (c.error.floor_scale > kLooseFloorScale) continue;
-      const Primitive& p = c.primitive;
-      halves.push_back(GrazingHalf{unit_normal(p.e1, p.e2), c.leaf_position});
-      if (p.kind == Rectangle::kKind) halves.push_back(GrazingHalf{unit_normal(p.e3, p.e2), c.leaf_position});
-    }
     collapse(nodes.get(), 0);
-    build_grazing_cells(halves);
+    // Each live half of a grazing candidate is filed by its normal.
+    std::vector<GrazingIndex::Member> members;
+    for (const Builder::Ref& ref : refs) {
+      const Candidate& c = candidate(ref.primitive);
+      if (c.primitive.kind == Sphere::kKind) spheres.push_back(c.leaf_position);
+      if (!c.grazing) continue;
+      const Primitive& p = c.primitive;
+      if (c.live[0]) members.push_back(GrazingIndex::Member{unit_normal(p.e1, p.e2), c.band, c.leaf_position});
+      if (c.live[1]) members.push_back(GrazingIndex::Member{unit_normal(p.e3, p.e2), c.band, c.leaf_position});
+    }
+    grazing.build(std::move(members));
   }
   is_built = true;
-}
-
-void Bvh::build_grazing_cells(const std::vector<GrazingHalf>& halves) {
-  constexpr int kCellCount = 3 * kDirectionCells * kDirectionCells;
-  grazing_cells.assign(kCellCount + 1, 0);
-  if (halves.empty()) return;
-  const auto face_direction = [](int face, double u, double v) {
-    Vec3d d;
-    d[face] = 1.0;
-    d[(face + 1) % 3] = u;
-    d[(face + 2) % 3] = v;
-    const double len = length3(d);
-    for (double& c : d) c /= len;
-    return d;
-  };
-  // Each cell's centre direction, and how near to a plane it must come for
-  // some direction of the cell to come within kGrazing of it.
-  struct Cell {
-    Vec3d centre;
-    double reach;
-  };
-  std::vector<Cell> cells(kCellCount);
-  double widest_reach = 0.0;
-  const double step = 2.0 / kDirectionCells;
-  for (int face = 0; face < 3; ++face)
-    for (int i = 0; i < kDirectionCells; ++i)
-      for (int j = 0; j < kDirectionCells; ++j) {
-        const double u0 = -1.0 + step * i, v0 = -1.0 + step * j;
-        Cell& cell = cells[static_cast<std::size_t>((face * kDirectionCells + i) * kDirectionCells + j)];
-        cell.centre = face_direction(face, u0 + 0.5 * step, v0 + 0.5 * step);
-        // The farthest direction of a cell from its centre is a corner.
-        double chord = 0.0;
-        for (int corner = 0; corner < 4; ++corner) {
-          const Vec3d d = face_direction(face, u0 + step * (corner & 1), v0 + step * (corner >> 1));
-          chord = std::max(chord, length3({{d[0] - cell.centre[0], d[1] - cell.centre[1], d[2] - cell.centre[2]}}));
-        }
-        cell.reach = kGrazing + chord + 4.0 * kGrazingSlack;
-        widest_reach = std::max(widest_reach, cell.reach);
-      }
-  // A cell centre (1, u, v) / L of a face, with L <= sqrt(3), comes within
-  // reach of a plane with normal n only where |n_face + u n_1 + v n_2| <
-  // reach sqrt(3): in each row of cells, near the column where that line
-  // crosses. Only those columns, and one more on each side, are checked.
-  // Each half is filed in some hundred cells: the halves are split between
-  // both cores, each part in order.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> filed_parts[2];  // (cell, half)
-  in_two_parts(halves.size(), [&](int part, std::size_t first_half, std::size_t last_half) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>>& filed = filed_parts[part];
-    for (std::uint32_t h = static_cast<std::uint32_t>(first_half); h < last_half; ++h) {
-      const Vec3d& n = halves[h].normal;
-      for (int face = 0; face < 3; ++face) {
-        const double along_u = n[static_cast<std::size_t>((face + 1) % 3)];
-        const double along_v = n[static_cast<std::size_t>((face + 2) % 3)];
-        for (int i = 0; i < kDirectionCells; ++i) {
-          const double u = -1.0 + step * (i + 0.5);
-          int first = 0, last = kDirectionCells - 1;
-          const double crossing = -(n[static_cast<std::size_t>(face)] + u * along_u) / along_v;
-          const double spread = widest_reach * std::sqrt(3.0) / std::fabs(along_v);
-          const double low = (crossing - spread + 1.0) / step - 0.5;
-          const double high = (crossing + spread + 1.0) / step - 0.5;
-          if (std::isfinite(low) && std::isfinite(high)) {
-            first = static_cast<int>(std::max(0.0, std::floor(low) - 1.0));
-            last = static_cast<int>(std::min(kDirectionCells - 1.0, std::ceil(high) + 1.0));
-          }
-          for (int j = first; j <= last; ++j) {
-            const std::uint32_t c = static_cast<std::uint32_t>((face * kDirectionCells + i) * kDirectionCells + j);
-            if (std::fabs(dot3(cells[c].centre, n)) < cells[c].reach) filed.emplace_back(c, h);
-          }
-        }
-      }
-    }
-  }, kParallelFilingMin);
-  // Sorted by cell, each cell keeping its halves in order.
-  std::vector<std::uint32_t> cell_start(kCellCount + 1, 0);
-  for (const auto& filed : filed_parts)
-    for (const auto& entry : filed) ++cell_start[entry.first + 1];
-  for (std::size_t c = 0; c < static_cast<std::size_t>(kCellCount); ++c) cell_start[c + 1] += cell_start[c];
-  std::vector<std::uint32_t> members(cell_start[kCellCount]);
-  {
-    std::vector<std::uint32_t> next(cell_start.begin(), cell_start.end() - 1);
-    for (const auto& filed : filed_parts)
-      for (const auto& entry : filed) members[next[entry.first]++] = entry.second;
-  }
-  for (int c = 0; c < kCellCount; ++c) {
-    grazing_cells[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(grazing.size());
-    const std::uint32_t cell_end = cell_start[static_cast<std::size_t>(c) + 1];
-    for (std::uint32_t first = cell_start[static_cast<std::size_t>(c)]; first < cell_end; first += 4) {
-      GrazingBlock block;
-      for (std::uint32_t lane = 0; lane < 4; ++lane) {
-        const bool used = first + lane < cell_end;
-        const GrazingHalf* half = used ? &halves[members[first + lane]] : nullptr;
-        for (int a = 0; a < 3; ++a)
-          block.normal[a][lane] = used ? static_cast<float>(half->normal[static_cast<std::size_t>(a)])
-                                       : std::numeric_limits<float>::quiet_NaN();
-        block.primitive[lane] = used ? half->primitive : 0;
-      }
-      grazing.push_back(block);
-    }
-  }
-  grazing_cells[kCellCount] = static_cast<std::uint32_t>(grazing.size());
-}
-
-template <typename OnHit>
-bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
-  if (grazing.empty()) return false;
-  const int cell = cell_index(dir.x(), dir.y(), dir.z());
-  const __m128 d[3] = {_mm_set1_ps(dir.x()), _mm_set1_ps(dir.y()), _mm_set1_ps(dir.z())};
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  const __m128 band = _mm_set1_ps(static_cast<float>(kGrazing) + kGrazingSlack);
-  const std::uint32_t end = grazing_cells[static_cast<std::size_t>(cell) + 1];
-  for (std::uint32_t k = grazing_cells[static_cast<std::size_t>(cell)]; k < end; ++k) {
-    const GrazingBlock& block = grazing[k];
-    const __m128 along = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d[0], _mm_load_ps(block.normal[0])),
-                                               _mm_mul_ps(d[1], _mm_load_ps(block.normal[1]))),
-                                    _mm_mul_ps(d[2], _mm_load_ps(block.normal[2])));
-    int mask = _mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(along, magnitude), band));
-    while (mask != 0) {
-      const int lane = __builtin_ctz(static_cast<unsigned>(mask));
-      mask &= mask - 1;
-      const Primitive& p = primitives[block.primitive[lane]];
-      float t;
-      if (hits(p, orig, dir, t) && on_hit(p, t)) return true;
-    }
-  }
-  return false;
-}
-
-ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) const {
-  ShapeHit best{max_distance, -1};
-  if (!wide_nodes.empty()) {
-    // Boxes entered at the best distance are still visited: an earlier shape
-    // wins a tie.
-    float limit = best.distance * kDistanceSlack;
-    const auto keep_nearest = [&](const Primitive& p, float t) {
-      if (closer(t, p.index, best)) {
-        best = ShapeHit{t, p.index};
-        limit = best.distance * kDistanceSlack;
-      }
-      return false;
-    };
-    test_grazing(orig, dir, keep_nearest);
-    traverse<true>(orig, dir, limit, keep_nearest);
-  }
-  for (const LooseShape& s : loose) {
-    float t;
-    if (s.shape->ray_intersect(orig, dir, t) && closer(t, s.index, best)) best = ShapeHit{t, s.index};
-  }
-  return best;
-}
-
-bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
-                  const std::function<bool(float)>& accepts) const {
-  for (const LooseShape& s : loose) {
-    float t;
-    if (s.shape->ray_intersect(orig, dir, t) && t < max_distance && accepts(t)) return true;
-  }
-  bool found = false;
-  if (!wide_nodes.empty()) {
-    float limit = max_distance * kDistanceSlack;
-    const auto blocks = [&](const Primitive&, float t) {
-      found = t < max_distance && accepts(t);
-      return found;
-    };
-    if (!test_grazing(orig, dir, blocks)) traverse<false>(orig, dir, limit, blocks);
-  }
-  return found;
 }
 
 // Inlined into the traversal, which would otherwise save and restore its per-ray
@@ -959,6 +788,92 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
       return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t) ||
              triangle_intersect_edges(p.p0, p.e3, p.e2, orig, dir, t);
   }
+}
+
+template <typename OnHit>
+bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
+  return grazing.visit(dir, [&](std::uint32_t primitive) {
+    const Primitive& p = primitives[primitive];
+    float t;
+    return hits(p, orig, dir, t) && on_hit(p.index, t);
+  });
+}
+
+// The tree's bounds hold for directions of unit length within rounding and
+// shorter. No shape's test reports a hit along a NaN direction, and no
+// bounded one along an infinite direction; along a zero direction only
+// spheres around the origin can be hit. A longer direction tests every shape.
+template <typename OnHit>
+bool Bvh::search_without_tree(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
+  const bool finite = std::isfinite(dir.x()) && std::isfinite(dir.y()) && std::isfinite(dir.z());
+  const float length2 = finite ? dot(dir, dir) : 0.0f;
+  const bool zero = finite && dir.x() == 0.0f && dir.y() == 0.0f && dir.z() == 0.0f;
+  if (finite && !zero && !(length2 > kLongestUnitDirection2)) return false;
+  const auto test = [&](const Shape& shape, int index) {
+    float t;
+    return shape.ray_intersect(orig, dir, t) && on_hit(index, t);
+  };
+  if (std::isnan(dir.x()) || std::isnan(dir.y()) || std::isnan(dir.z())) return true;
+  if (finite && !zero) {
+    for (std::size_t i = 0; i < shape_list->size(); ++i)
+      if (test(*(*shape_list)[i], static_cast<int>(i))) return true;
+    return true;
+  }
+  for (const LooseShape& s : loose)
+    if (test(*s.shape, s.index)) return true;
+  if (zero)
+    for (std::uint32_t k : spheres) {
+      float t;
+      if (hits(primitives[k], orig, dir, t) && on_hit(primitives[k].index, t)) return true;
+    }
+  return true;
+}
+
+ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) const {
+  ShapeHit best{max_distance, -1};
+  const auto keep_nearest = [&](int index, float t) {
+    if (closer(t, index, best)) best = ShapeHit{t, index};
+    return false;
+  };
+  if (search_without_tree(orig, dir, keep_nearest)) return best;
+  if (!wide_nodes.empty()) {
+    // Boxes entered at the best distance are still visited: an earlier shape
+    // wins a tie.
+    float limit = best.distance * kDistanceSlack;
+    const auto keep_and_limit = [&](int index, float t) {
+      if (closer(t, index, best)) {
+        best = ShapeHit{t, index};
+        limit = best.distance * kDistanceSlack;
+      }
+      return false;
+    };
+    test_grazing(orig, dir, keep_and_limit);
+    traverse<true>(orig, dir, limit, keep_and_limit);
+  }
+  for (const LooseShape& s : loose) {
+    float t;
+    if (s.shape->ray_intersect(orig, dir, t) && closer(t, s.index, best)) best = ShapeHit{t, s.index};
+  }
+  return best;
+}
+
+bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
+                  const std::function<bool(float)>& accepts) const {
+  bool found = false;
+  const auto blocks = [&](int, float t) {
+    found = t < max_distance && accepts(t);
+    return found;
+  };
+  if (search_without_tree(orig, dir, blocks)) return found;
+  for (const LooseShape& s : loose) {
+    float t;
+    if (s.shape->ray_intersect(orig, dir, t) && t < max_distance && accepts(t)) return true;
+  }
+  if (!wide_nodes.empty()) {
+    float limit = max_distance * kDistanceSlack;
+    if (!test_grazing(orig, dir, blocks)) traverse<false>(orig, dir, limit, blocks);
+  }
+  return found;
 }
 
 std::uint32_t Bvh::collapse(const Node* nodes, std::uint32_t index) {
@@ -1175,7 +1090,7 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
       for (std::uint32_t i = next.child, end = next.child + next.count; i < end; ++i) {
         const Primitive& p = primitives[i];
         float t;
-        if (hits(p, orig, dir, t) && on_hit(p, t)) return;
+        if (hits(p, orig, dir, t) && on_hit(p.index, t)) return;
       }
       if (!pop(next)) return;
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "grazing_index.h"
 #include "shapes.h"
 #include "vector_math.h"
 
@@ -92,18 +93,6 @@ class Bvh {
     int index;  // position in the shape list
   };
 
-  // Four unit normals of triangles, or of halves of rectangles, that rays
-  // nearly parallel to them must test directly, a lane each; unused lanes
-  // hold NaN normals, which no ray is parallel to.
-  struct alignas(64) GrazingBlock {
-    float normal[3][4];  // [axis][lane]
-    std::uint32_t primitive[4];
-  };
-  struct GrazingHalf {
-    std::array<double, 3> normal;
-    std::uint32_t primitive;
-  };
-
   struct LooseShape {
     const Shape* shape;
     int index;
@@ -113,12 +102,16 @@ class Bvh {
   // Turns the binary subtree at nodes[index] into wide nodes, appended depth
   // first; returns the first one's position.
   std::uint32_t collapse(const Node* nodes, std::uint32_t index);
-  void build_grazing_cells(const std::vector<GrazingHalf>& halves);
-  // Tests the grazing candidates nearly parallel to dir; true when on_hit
+  // Tests the grazing members nearly parallel to dir; true when on_hit
   // asked to stop.
   template <typename OnHit>
   bool test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
-  // Calls on_hit(primitive, distance) for every primitive hit in a box the
+  // For a direction the tree's bounds do not cover (zero, not finite, or
+  // longer than a unit vector), calls on_hit(index, distance) for each shape
+  // it can hit and returns true; false for every other direction.
+  template <typename OnHit>
+  bool search_without_tree(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
+  // Calls on_hit(index, distance) for every primitive hit in a box the
   // ray enters below limit, which on_hit may lower; stops when it returns true.
   // Nearest first visits the entered children nearest first and skips those
   // the lowered limit has passed; otherwise they are visited in any order.
@@ -128,10 +121,9 @@ class Bvh {
   std::vector<WideNode> wide_nodes;   // depth first, the root first
   std::vector<Primitive> primitives;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
-  // grazing[grazing_cells[c] .. grazing_cells[c + 1]): the blocks of
-  // direction cell c.
-  std::vector<std::uint32_t> grazing_cells;
-  std::vector<GrazingBlock> grazing;
+  GrazingIndex grazing;
+  std::vector<std::uint32_t> spheres;  // positions in primitives
+  const std::vector<std::unique_ptr<Shape>>* shape_list = nullptr;
   bool is_built = false;
 };
 

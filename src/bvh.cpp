@@ -82,11 +82,11 @@ constexpr double kLargestBounded = 1e12;
 // use for grazing rays; it is tested on every ray instead.
 constexpr double kLooseFloorScale = 1.0;
 // A triangle whose floor scale exceeds kGrazingFloorScale is also filed by
-// its normal, with a band of |dir . normal| of at least kGrazing: rays that
-// come closer to grazing it test it directly, so its boxes need only cover
-// steeper rays. Thin triangles take a band wide enough that the steep bound
-// stays of use, up to kWidestBand, beyond which too many rays would test them.
-constexpr double kGrazing = 1e-3;
+// its normal, with a band of |dir . normal| wide enough that its angle bound
+// for rays outside the band is kSteepScale: rays within the band test it
+// directly, so its boxes need only cover steeper rays. The band widens as the
+// triangle thins; beyond kWidestBand too many rays would test it.
+constexpr double kSteepScale = 0.02;
 constexpr double kGrazingFloorScale = 0.1;
 constexpr double kWidestBand = 0.25;
 // Float rounding of the slab distances and of the hit distance itself.
@@ -730,12 +730,11 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     if (c.place == Place::kNowhere) continue;
     ErrorBound& e = c.error;
     if (c.place == Place::kTree && c.primitive.kind != Sphere::kKind && e.floor_scale > kGrazingFloorScale) {
-      const double band = std::max(kGrazing, 4.0 * e.det_slack);
-      const double steep = e.angle_scale / (band - e.det_slack);
-      if (band <= kWidestBand && steep < e.floor_scale) {
+      const double band = e.det_slack + e.angle_scale / kSteepScale;
+      if (band <= kWidestBand) {
         c.grazing = true;
         c.band = static_cast<float>(band);
-        e.floor_scale = steep;
+        e.floor_scale = kSteepScale;
       }
     }
     if (c.place == Place::kLoose || e.floor_scale > kLooseFloorScale) {

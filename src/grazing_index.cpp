@@ -8,7 +8,7 @@ namespace lumivex {
 
 namespace {
 
-constexpr std::size_t kLeafMembers = 8;
+constexpr std::size_t kLeafMembers = 16;
 // Covers the rounding of the float normals and axes and of the float dot
 // products a lookup takes, for directions of length up to 1 + 1e-6.
 constexpr double kLookupSlack = 1e-5;

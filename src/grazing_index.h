@@ -35,7 +35,7 @@ class GrazingIndex {
   // Four cones of normals, a lane each: every member below a lane lies
   // within the lane's cone, and a direction reaches a member's band only
   // where |dir . axis| <= reach.
-  struct alignas(64) Node {
+  struct alignas(16) Node {
     float axis[3][4];
     float reach[4];
     std::uint32_t child[4];  // interior: node; leaf: first block; kNoChild: empty
@@ -43,7 +43,7 @@ class GrazingIndex {
   };
   // Four members, a lane each; unused lanes hold NaN normals, which no
   // direction grazes.
-  struct alignas(64) Block {
+  struct alignas(16) Block {
     float normal[3][4];
     float band[4];
     std::uint32_t primitive[4];

@@ -14,11 +14,13 @@ FUZZ_SEED ?= 1
 # The large meshes live outside the repository; the tests and the bench that
 # want them skip them when they are not there.
 SHARED_DATA_DIR ?= ../shared/data
-SHARED_DATA_FLAG = -DLUMIVEX_SHARED_DATA_DIR=$(abspath $(SHARED_DATA_DIR))
 SHARED_PEERS_DIR ?= ../shared/peers
 PEER_PACKAGES := libembree-dev
 PEER_REPS ?= 5
 PEER_FRAMES ?= 5
+# Warnings fail the builds CI makes (it sets CI); WERROR=ON or OFF overrides.
+WERROR ?= $(if $(CI),ON,OFF)
+CMAKE_FLAGS = -DLUMIVEX_WERROR=$(WERROR) -DLUMIVEX_SHARED_DATA_DIR=$(abspath $(SHARED_DATA_DIR))
 CLANG_PACKAGES := clang-14 libclang-rt-14-dev
 SANITIZER_CXX := clang++-14
 ASAN_UBSAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
@@ -41,13 +43,14 @@ deps:
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check $(PIP_PACKAGES)
 
 install: deps
-	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+	  --config-settings=cmake.define.LUMIVEX_WERROR=$(WERROR) .
 
 example: install
 	$(PYTHON) examples/render_example.py
 
 cpp-test: deps
-	cmake -S . -B $(TEST_BUILD_DIR) -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
+	cmake -S . -B $(TEST_BUILD_DIR) -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 
@@ -65,7 +68,7 @@ sanitizer-deps:
 sanitize: sanitizer-deps
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_UBSAN_FLAGS)" \
-	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
+	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS) --target lumivex_tests
 	cd $(SANITIZE_BUILD_DIR) && ./lumivex_tests
 
@@ -73,7 +76,7 @@ sanitize: sanitizer-deps
 tsan: sanitizer-deps
 	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
-	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
+	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target lumivex_tests
 	cd $(TSAN_BUILD_DIR) && ./lumivex_tests --gtest_filter='ThreadPool.*:MultiThreadFrame.*:RenderJob.*:ObjLoaderParts.*'
 
@@ -83,7 +86,7 @@ tsan: sanitizer-deps
 fuzz: sanitizer-deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_UBSAN_FLAGS) -fsanitize=fuzzer-no-link" \
-	  -DLUMIVEX_BUILD_FUZZ=ON -DLUMIVEX_BUILD_MODULE=OFF
+	  -DLUMIVEX_BUILD_FUZZ=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target obj_loader_fuzz render_job_fuzz
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus/obj $(FUZZ_BUILD_DIR)/corpus/scene
 	cp tests/data/*.obj $(wildcard tests/data/regress/*.obj) $(FUZZ_BUILD_DIR)/corpus/obj/
@@ -97,7 +100,7 @@ fuzz: sanitizer-deps
 
 # Renders the example scene, the bunny and the large meshes and prints the timings.
 bench: deps
-	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
+	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench
 	cd $(BENCH_BUILD_DIR) && ./render_bench
 
@@ -106,7 +109,7 @@ bench: deps
 # meshes in one run, and prints lumivex's ratios.
 bench-peers:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(PEER_PACKAGES)"
-	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(SHARED_DATA_FLAG)
+	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench
 	$(PYTHON) bench/bench_peers.py --render-bench $(BENCH_BUILD_DIR)/render_bench \
 	  --peer-source $(SHARED_PEERS_DIR)/embree_bench.cpp --data-dir $(SHARED_DATA_DIR) \

@@ -22,6 +22,8 @@ PEER_FRAMES ?= 5
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS = -DLUMIVEX_WERROR=$(WERROR) -DLUMIVEX_SHARED_DATA_DIR=$(abspath $(SHARED_DATA_DIR))
 CLANG_PACKAGES := clang-14 libclang-rt-14-dev
+CLANG_FORMAT := clang-format-14
+FORMAT_SOURCES = $(wildcard src/*.h src/*.cpp tests/cpp/*.h tests/cpp/*.cpp bench/*.cpp fuzz/*.cpp)
 SANITIZER_CXX := clang++-14
 ASAN_UBSAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # Huge frames must raise std::bad_alloc under ASan too, not abort the run.
@@ -29,7 +31,8 @@ export ASAN_OPTIONS ?= detect_leaks=1:allocator_may_return_null=1:strict_string_
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps install example test cpp-test py-test sanitizer-deps sanitize tsan fuzz bench bench-peers
+.PHONY: deps install example test cpp-test py-test sanitizer-deps sanitize tsan fuzz bench bench-peers \
+  format-deps format-check format
 
 deps:
 	@missing=""; \
@@ -58,6 +61,17 @@ py-test: install
 	$(PYTHON) -m pytest
 
 test: cpp-test py-test
+
+format-deps:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(CLANG_FORMAT)"
+
+# Lists every C++ source that .clang-format would change, and fails if any.
+format-check: format-deps
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_SOURCES)
+
+# Rewrites the C++ sources in the style of .clang-format.
+format: format-deps
+	$(CLANG_FORMAT) -i $(FORMAT_SOURCES)
 
 # The sanitizer and fuzz builds need clang and its runtime libraries.
 sanitizer-deps:

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-  const double megabytes = static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6;
+  const double megabytes =
+      static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6;
 
   const double peak_before = peak_bytes();
   std::vector<double> load_ms;
@@ -67,9 +68,12 @@ int main(int argc, char** argv) {
     if (run == 0) peak_per_triangle = (peak_bytes() - peak_before) / static_cast<double>(triangles);
   }
   std::printf("%s: %.2f MB, %zu triangles; %d runs\n", path, megabytes, triangles, runs);
-  std::printf("load: median %.1f ms, %.0f MB/s; shapes: median %.1f ms; together %.0f MB/s\n",
-              median(load_ms), megabytes / median(load_ms) * 1e3, median(shapes_ms),
-              megabytes / (median(load_ms) + median(shapes_ms)) * 1e3);
+  // The best run shows what an otherwise idle machine gives.
+  const double best_ms = *std::min_element(load_ms.begin(), load_ms.end());
+  std::printf("load: median %.1f ms, %.0f MB/s, best %.0f MB/s; shapes: median %.1f ms; "
+              "together %.0f MB/s\n",
+              median(load_ms), megabytes / median(load_ms) * 1e3, megabytes / best_ms * 1e3,
+              median(shapes_ms), megabytes / (median(load_ms) + median(shapes_ms)) * 1e3);
   std::printf("peak memory of the first load and its shapes: %.0f bytes per triangle\n",
               peak_per_triangle);
 }

@@ -45,7 +45,8 @@ std::string outcome(const std::string& content, unsigned part_count) {
   };
   for (const lumivex::Vec3f& v : loader.vertices) append(v.data(), 3 * sizeof(float));
   bytes += '|';
-  append(loader.triangle_faces.data(), loader.triangle_faces.size() * sizeof(loader.triangle_faces[0]));
+  append(loader.triangle_faces.data(),
+         loader.triangle_faces.size() * sizeof(loader.triangle_faces[0]));
   bytes += '|';
   append(loader.quad_faces.data(), loader.quad_faces.size() * sizeof(loader.quad_faces[0]));
   return bytes;

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -102,6 +104,43 @@ bool is_large(const FloatToken& token) {
   return exponent - (lead - token.frac_begin + 1) >= 0;
 }
 
+// The correctly rounded value of a token whose decimal significand and power
+// of ten are both exact floats: one rounded multiplication or division then
+// gives it. False for other tokens, left to from_chars.
+bool exact_float_value(const FloatToken& token, float& value) {
+  constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                    1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  constexpr int kMaxPower = 10;
+  constexpr std::uint64_t kExactSignificand = std::uint64_t{1} << 24;
+  constexpr std::ptrdiff_t kMaxDigits = 18;  // no overflow in 64 bits
+  const std::ptrdiff_t int_digits = token.int_end - token.int_begin;
+  const std::ptrdiff_t frac_digits = token.frac_end - token.frac_begin;
+  if (int_digits + frac_digits > kMaxDigits) return false;
+  std::uint64_t significand = 0;
+  for (const char* d = token.int_begin; d < token.int_end; ++d) {
+    significand = significand * 10 + static_cast<std::uint64_t>(*d - '0');
+  }
+  for (const char* d = token.frac_begin; d < token.frac_end; ++d) {
+    significand = significand * 10 + static_cast<std::uint64_t>(*d - '0');
+  }
+  if (significand > kExactSignificand) return false;
+  std::ptrdiff_t power = -frac_digits;
+  if (token.exponent != nullptr) {
+    const char* d = token.exponent;
+    const bool negative = *d == '-';
+    if (*d == '+' || *d == '-') ++d;
+    if (token.end - d > 2) return false;
+    std::ptrdiff_t exponent = 0;
+    for (; d < token.end; ++d) exponent = exponent * 10 + (*d - '0');
+    power += negative ? -exponent : exponent;
+  }
+  if (power < -kMaxPower || power > kMaxPower) return false;
+  const float magnitude = power < 0 ? static_cast<float>(significand) / kPowersOfTen[-power]
+                                    : static_cast<float>(significand) * kPowersOfTen[power];
+  value = token.negative() ? -magnitude : magnitude;
+  return true;
+}
+
 // Like `stream >> value`: false where the stream would set failbit, with value
 // holding what the stream stores then (0, or the largest float on overflow).
 // An underflow is no failure and gives the rounded value, as with the stream.
@@ -112,6 +151,7 @@ bool extract_float(const char*& p, const char* end, float& value) {
     value = 0.0f;
     return false;
   }
+  if (exact_float_value(token, value)) return true;
   // from_chars takes no '+'; on this grammar it fails only out of range.
   const char* number = token.negative() ? token.begin : token.int_begin;
   if (std::from_chars(number, token.end, value).ec == std::errc()) return true;
@@ -126,13 +166,22 @@ bool extract_float(const char*& p, const char* end, float& value) {
 // Like `stream >> value` for int: a sign and decimal digits; a value outside
 // int fails.
 bool extract_int(const char*& p, const char* end, int& value) {
-  const char* begin = skip_space(p, end);
-  const char* digits = begin;
+  const char* digits = skip_space(p, end);
+  const bool negative = digits < end && *digits == '-';
   if (digits < end && (*digits == '+' || *digits == '-')) ++digits;
-  p = skip_digits(digits, end);
+  // Digits past the int range are still read, but no longer added up.
+  constexpr std::int64_t kPastInt = std::int64_t{1} << 32;
+  std::int64_t magnitude = 0;
+  for (p = digits; p < end && is_digit(*p); ++p) {
+    if (magnitude < kPastInt) magnitude = magnitude * 10 + (*p - '0');
+  }
   if (p == digits) return false;
-  const char* number = *begin == '-' ? begin : digits;
-  return std::from_chars(number, p, value).ec == std::errc();
+  const std::int64_t number = negative ? -magnitude : magnitude;
+  if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
+    return false;
+  }
+  value = static_cast<int>(number);
+  return true;
 }
 
 constexpr std::size_t kMaxObjFileBytes = std::size_t{512} << 20;
@@ -190,7 +239,9 @@ struct FilePart {
   std::size_t vertex_count = 0;  // vertex lines among them
 };
 
-bool is_vertex_line(const char* p, const char* eol) { return eol - p >= 2 && p[0] == 'v' && p[1] == ' '; }
+bool is_vertex_line(const char* p, const char* eol) {
+  return eol - p >= 2 && p[0] == 'v' && p[1] == ' ';
+}
 
 void count_lines_and_vertices(FilePart& part) {
   for (const char* p = part.begin; p < part.end;) {
@@ -244,6 +295,11 @@ void run_in_parallel(std::size_t count, Task task) {
   }
 }
 
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Fewer shapes than this are not worth a thread of their own.
+constexpr std::size_t kMinPartShapes = 8192;
+
 struct MissingVertex {
   std::size_t line_number;
   int number;
@@ -256,7 +312,8 @@ struct MissingVertex {
 // later vertices; a number that can name no vertex stops the part.
 class PartParser {
  public:
-  PartParser(const FilePart& part, std::size_t first_line, std::size_t first_vertex, Vec3f* vertices)
+  PartParser(const FilePart& part, std::size_t first_line, std::size_t first_vertex,
+             Vec3f* vertices)
       : part_(part), line_number_(first_line), vertex_count_(first_vertex), vertices_(vertices) {}
 
   void parse() {
@@ -294,7 +351,8 @@ class PartParser {
     while (extract_int(p, eol, number)) {
       // One-based numbers count from the file's start, negative ones back
       // from the last vertex read so far.
-      const long long index = number > 0 ? number - 1LL : static_cast<long long>(vertex_count_) + number;
+      const long long index =
+          number > 0 ? number - 1LL : static_cast<long long>(vertex_count_) + number;
       if (number == 0 || index < 0) {
         missing = MissingVertex{line_number_, number, vertex_count_};
         return false;
@@ -337,7 +395,8 @@ class PartParser {
 }
 
 template <typename Face>
-std::vector<Face> concatenate(std::vector<PartParser>& parsers, std::vector<Face> PartParser::*faces) {
+std::vector<Face> concatenate(std::vector<PartParser>& parsers,
+                              std::vector<Face> PartParser::*faces) {
   std::size_t total = 0;
   for (const PartParser& parser : parsers) total += (parser.*faces).size();
   std::vector<Face> all;
@@ -398,24 +457,42 @@ void ObjLoader::parse(const std::string& content, const char* fname, unsigned pa
 void ObjLoader::load(const char* fname) {
   const std::string content = read_file(fname);
   const std::size_t useful_parts = std::max<std::size_t>(1, content.size() / kMinPartBytes);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  parse(content, fname, static_cast<unsigned>(std::min<std::size_t>(threads, useful_parts)));
+  const std::size_t part_count = std::min<std::size_t>(hardware_threads(), useful_parts);
+  parse(content, fname, static_cast<unsigned>(part_count));
 }
 
 void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Material& material,
                    std::vector<std::unique_ptr<Shape>>& shapes) {
+  const std::size_t first = shapes.size();
+  const std::size_t triangle_count = mesh.triangle_faces.size();
+  const std::size_t count = triangle_count + mesh.quad_faces.size();
   // Exact room for one mesh; growth by half at least when many are appended.
-  const std::size_t needed = shapes.size() + mesh.triangle_faces.size() + mesh.quad_faces.size();
-  if (needed > shapes.capacity()) shapes.reserve(std::max(needed, shapes.size() + shapes.size() / 2));
+  if (first + count > shapes.capacity()) shapes.reserve(std::max(first + count, first + first / 2));
+  shapes.resize(first + count);
   const std::vector<Vec3f>& v = mesh.vertices;
-  for (const std::array<int, 3>& face : mesh.triangle_faces) {
-    shapes.push_back(std::make_unique<Triangle>(v[face[0]] + translation, v[face[1]] + translation,
-                                                v[face[2]] + translation, material));
-  }
-  for (const std::array<int, 4>& face : mesh.quad_faces) {
-    shapes.push_back(std::make_unique<Rectangle>(v[face[0]] + translation, v[face[1]] + translation,
-                                                 v[face[2]] + translation, v[face[3]] + translation,
-                                                 material));
+  const auto make_shape = [&](std::size_t i) -> std::unique_ptr<Shape> {
+    if (i < triangle_count) {
+      const std::array<int, 3>& face = mesh.triangle_faces[i];
+      return std::make_unique<Triangle>(v[face[0]] + translation, v[face[1]] + translation,
+                                        v[face[2]] + translation, material);
+    }
+    const std::array<int, 4>& face = mesh.quad_faces[i - triangle_count];
+    return std::make_unique<Rectangle>(v[face[0]] + translation, v[face[1]] + translation,
+                                       v[face[2]] + translation, v[face[3]] + translation,
+                                       material);
+  };
+  // The allocations, and the first touch of their pages, are most of the
+  // time: they are spread over the hardware threads too.
+  const std::size_t useful_parts = std::max<std::size_t>(1, count / kMinPartShapes);
+  const std::size_t part_count = std::min<std::size_t>(hardware_threads(), useful_parts);
+  try {
+    run_in_parallel(part_count, [&](std::size_t k) {
+      const std::size_t end = count * (k + 1) / part_count;
+      for (std::size_t i = count * k / part_count; i < end; ++i) shapes[first + i] = make_shape(i);
+    });
+  } catch (...) {
+    shapes.resize(first);
+    throw;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,7 +55,9 @@ ShapeList shapes_of(const ObjLoader& loader, const Vec3f& translation = Vec3f::Z
 template <typename Kind>
 const Kind& shape_at(const ShapeList& shapes, std::size_t index) {
   const Kind* shape = dynamic_cast<const Kind*>(shapes.at(index).get());
-  if (shape == nullptr) throw std::logic_error("shape " + std::to_string(index) + " is of another kind");
+  if (shape == nullptr) {
+    throw std::logic_error("shape " + std::to_string(index) + " is of another kind");
+  }
   return *shape;
 }
 
@@ -316,6 +319,33 @@ TEST(ObjLoader, FloatsReadLikeStreamExtraction) {
   }
   std::string content;
   for (const std::string& line : lines) content += line + "\n";
+  const ObjLoader loader = load(write_temp(content));
+  ASSERT_EQ(loader.vertices.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    expect_same_bits(loader.vertices[i], stream_vertex(lines[i]));
+  }
+}
+
+// Decimal numbers of every length and exponent near the float's precision:
+// those whose digits and power of ten are exact floats are read by a shortcut
+// of their own, the others as before; both must round as the stream does.
+TEST(ObjLoader, DecimalNumbersRoundLikeStreamExtraction) {
+  std::mt19937 random(16);
+  const auto digits = [&random](int count) {
+    std::string text;
+    for (int k = 0; k < count; ++k) text += static_cast<char>('0' + random() % 10);
+    return text;
+  };
+  std::string content;
+  std::vector<std::string> lines;
+  for (int k = 0; k < 20000; ++k) {
+    std::string token = random() % 2 ? "-" : "";
+    token += digits(static_cast<int>(random() % 9)) + "." + digits(static_cast<int>(random() % 11));
+    if (random() % 3 == 0) token += "e" + std::to_string(static_cast<int>(random() % 31) - 15);
+    lines.push_back("v " + token + " 0." + digits(8) + " " + digits(7) + "e-" + digits(1));
+    content += lines.back() + "\n";
+  }
   const ObjLoader loader = load(write_temp(content));
   ASSERT_EQ(loader.vertices.size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {

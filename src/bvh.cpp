@@ -85,10 +85,10 @@ constexpr double kLooseFloorScale = 1.0;
 // its normal, with a band of |dir . normal| wide enough that its angle bound
 // for rays outside the band is kSteepScale: rays within the band test it
 // directly, so its boxes need only cover steeper rays. The band widens as the
-// triangle thins; beyond kWidestBand too many rays would test it.
+// triangle thins, up to kWidestBand, and then the steep bound grows instead.
 constexpr double kSteepScale = 0.02;
 constexpr double kGrazingFloorScale = 0.1;
-constexpr double kWidestBand = 0.25;
+constexpr double kWidestBand = 0.05;
 // Float rounding of the slab distances and of the hit distance itself.
 constexpr float kDistanceSlack = 1.0f + 0x1p-19f;
 constexpr float kReachSlack = 1.0f + 1e-5f;
@@ -264,6 +264,49 @@ bool is_bounded(const Vec3f& p) {
   for (int a = 0; a < 3; ++a)
     if (!(std::fabs(static_cast<double>(p[a])) <= kLargestBounded)) return false;
   return true;
+}
+
+// A thin triangle lying across its box fills little of it, and a fan of
+// them fills the same boxes many times over. Such triangles are referenced
+// by up to kMostPieces boxes, each bounding the part of them between two
+// planes across the box's longest axis; the pieces beyond the first take at
+// most kExtraPieces refs per shape in the tree.
+constexpr int kMostPieces = 16;
+constexpr double kExtraPieces = 3.0;
+
+using Corners = std::array<Vec3d, 3>;
+
+// The box of the part of triangle between lower <= x[axis] <= upper, grown
+// into box; the clipping is done in double and only rounds in the last bits.
+void add_slab_part(const Corners& triangle, int axis, double lower, double upper, Box& box) {
+  std::array<Vec3d, 5> polygon;
+  int count = 0;
+  for (const Vec3d& corner : triangle) polygon[static_cast<std::size_t>(count++)] = corner;
+  for (int side = 0; side < 2; ++side) {
+    const double plane = side == 0 ? lower : upper;
+    const auto inside = [&](const Vec3d& p) { return side == 0 ? p[axis] >= plane : p[axis] <= plane; };
+    std::array<Vec3d, 5> clipped;
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+      const Vec3d& a = polygon[static_cast<std::size_t>(i)];
+      const Vec3d& b = polygon[static_cast<std::size_t>((i + 1) % count)];
+      if (inside(a)) clipped[static_cast<std::size_t>(kept++)] = a;
+      if (inside(a) != inside(b) && kept < 5) {
+        const double f = (plane - a[axis]) / (b[axis] - a[axis]);
+        Vec3d crossing;
+        for (int k = 0; k < 3; ++k) crossing[k] = a[k] + f * (b[k] - a[k]);
+        crossing[axis] = plane;
+        clipped[static_cast<std::size_t>(kept++)] = crossing;
+      }
+    }
+    polygon = clipped;
+    count = kept;
+  }
+  for (int i = 0; i < count; ++i)
+    for (int a = 0; a < 3; ++a) {
+      box.lower[a] = std::min(box.lower[a], polygon[static_cast<std::size_t>(i)][a]);
+      box.upper[a] = std::max(box.upper[a], polygon[static_cast<std::size_t>(i)][a]);
+    }
 }
 
 // Rounding of the box coordinates, of the padded slab planes and of the
@@ -626,6 +669,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     bool grazing;  // also filed by its normal
     bool live[2];  // the halves that can report a hit: a triangle's is live[0]
     float band;    // of a grazing candidate
+    double static_pad;
     std::uint32_t leaf_position;
   };
   const Vec3f zero(0.0f, 0.0f, 0.0f);
@@ -633,7 +677,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     const Shape& shape = *shapes[i];
     const int index = static_cast<int>(i);
     Candidate c{Primitive{shape.position, zero, zero, zero, 0.0f, -1, index}, ErrorBound{}, Builder::Ref{},
-                Place::kLoose, false, {true, false}, 0.0f, 0};
+                Place::kLoose, false, {true, false}, 0.0f, 0.0, 0};
     Primitive& p = c.primitive;
     Box box;
     double static_pad = 0.0;
@@ -697,6 +741,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     }
     if (!bounded) return c;
     c.place = Place::kTree;
+    c.static_pad = static_pad;
     box.pad(static_pad);
     for (int a = 0; a < 3; ++a) {
       c.ref.lower[a] = round_down(box.lower[a]);
@@ -725,25 +770,119 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   // use are tested on every ray.
   std::vector<Builder::Ref> refs;
   refs.reserve(shapes.size());
+  const auto to_double = [](const Vec3f& p) { return Vec3d{{p.x(), p.y(), p.z()}}; };
+  // The halves of shape k that can report a hit, their box and their area.
+  struct Outline {
+    std::array<Corners, 2> parts;
+    int count = 0;
+    Box box;
+    double area = 0.0;
+  };
+  const auto outline_of = [&](std::uint32_t k) {
+    const Candidate& c = candidate(k);
+    Outline outline;
+    if (const auto* triangle = dynamic_cast<const Triangle*>(shapes[k].get())) {
+      outline.parts[0] = {to_double(triangle->p0), to_double(triangle->p1), to_double(triangle->p2)};
+      outline.count = 1;
+    } else if (const auto* rectangle = dynamic_cast<const Rectangle*>(shapes[k].get())) {
+      if (c.live[0])
+        outline.parts[static_cast<std::size_t>(outline.count++)] = {to_double(rectangle->p0), to_double(rectangle->p1),
+                                                                     to_double(rectangle->p2)};
+      if (c.live[1])
+        outline.parts[static_cast<std::size_t>(outline.count++)] = {to_double(rectangle->p0), to_double(rectangle->p3),
+                                                                     to_double(rectangle->p2)};
+    }
+    for (int i = 0; i < outline.count; ++i) {
+      const Corners& t = outline.parts[static_cast<std::size_t>(i)];
+      Vec3d e1, e2;
+      for (int a = 0; a < 3; ++a) {
+        e1[a] = t[1][a] - t[0][a];
+        e2[a] = t[2][a] - t[0][a];
+        for (const Vec3d& corner : t) {
+          outline.box.lower[a] = std::min(outline.box.lower[a], corner[a]);
+          outline.box.upper[a] = std::max(outline.box.upper[a], corner[a]);
+        }
+      }
+      outline.area +=
+          0.5 * length3({{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]}});
+    }
+    return outline;
+  };
+  // A well-shaped triangle fills about a quarter of its box's faces or more;
+  // a thinner one asks for a piece per factor of two it falls short in width.
+  const auto wanted_pieces = [&](std::uint32_t k) {
+    if (candidate(k).primitive.kind == Sphere::kKind) return 1;
+    const Outline outline = outline_of(k);
+    double box_area = 0.0;
+    for (int a = 0; a < 3; ++a) {
+      const double extent = outline.box.upper[a] - outline.box.lower[a];
+      const double next = outline.box.upper[(a + 1) % 3] - outline.box.lower[(a + 1) % 3];
+      box_area += extent * next;
+    }
+    const double fill = std::sqrt(box_area / (4.0 * outline.area));
+    return fill >= 2.0 && std::isfinite(fill) ? static_cast<int>(std::min(fill, double{kMostPieces})) : 1;
+  };
+  // The parts of shape k between planes across its box's longest axis.
+  const auto add_refs = [&](std::uint32_t k, int pieces) {
+    const Candidate& c = candidate(k);
+    if (pieces < 2) {
+      refs.push_back(c.ref);
+      refs.back().primitive = k;
+      return;
+    }
+    const Outline outline = outline_of(k);
+    const Box& whole = outline.box;
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+      if (whole.upper[a] - whole.lower[a] > whole.upper[axis] - whole.lower[axis]) axis = a;
+    const double extent = whole.upper[axis] - whole.lower[axis];
+    for (int j = 0; j < pieces; ++j) {
+      const double lower = j == 0 ? whole.lower[axis] : whole.lower[axis] + extent * j / pieces;
+      const double upper = j == pieces - 1 ? whole.upper[axis] : whole.lower[axis] + extent * (j + 1) / pieces;
+      Box piece;
+      for (int i = 0; i < outline.count; ++i)
+        add_slab_part(outline.parts[static_cast<std::size_t>(i)], axis, lower, upper, piece);
+      if (!(piece.lower[0] <= piece.upper[0])) continue;
+      piece.pad(c.static_pad);
+      Builder::Ref ref;
+      for (int a = 0; a < 3; ++a) {
+        ref.lower[a] = round_down(piece.lower[a]);
+        ref.upper[a] = round_up(piece.upper[a]);
+        ref.centroid[a] = 0.5f * ref.lower[a] + 0.5f * ref.upper[a];
+      }
+      ref.primitive = k;
+      refs.push_back(ref);
+    }
+  };
+  std::vector<std::pair<std::uint32_t, int>> in_tree;  // (shape, pieces wanted)
+  std::size_t extra_wanted = 0;
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {
     Candidate& c = candidate(k);
     if (c.place == Place::kNowhere) continue;
     ErrorBound& e = c.error;
     if (c.place == Place::kTree && c.primitive.kind != Sphere::kKind && e.floor_scale > kGrazingFloorScale) {
-      const double band = e.det_slack + e.angle_scale / kSteepScale;
-      if (band <= kWidestBand) {
+      const double band = std::min(e.det_slack + e.angle_scale / kSteepScale, kWidestBand);
+      const double steep = e.angle_scale / (band - e.det_slack);
+      if (band > e.det_slack && steep < e.floor_scale) {
         c.grazing = true;
         c.band = static_cast<float>(band);
-        e.floor_scale = kSteepScale;
+        e.floor_scale = steep;
       }
     }
     if (c.place == Place::kLoose || e.floor_scale > kLooseFloorScale) {
       loose.push_back(LooseShape{shapes[k].get(), static_cast<int>(k)});
       continue;
     }
-    refs.push_back(c.ref);
-    refs.back().primitive = k;
+    in_tree.emplace_back(k, wanted_pieces(k));
+    extra_wanted += static_cast<std::size_t>(in_tree.back().second - 1);
   }
+  // Pieces beyond the first take at most kExtraPieces refs per shape in
+  // all, shared out in proportion to what each shape wants.
+  const double share = extra_wanted > 0 ? std::min(1.0, kExtraPieces * static_cast<double>(in_tree.size()) /
+                                                           static_cast<double>(extra_wanted))
+                                        : 0.0;
+  for (const auto& member : in_tree)
+    add_refs(member.first, 1 + static_cast<int>(share * (member.second - 1)));
   if (!refs.empty()) {
     primitives.resize(refs.size());
     const auto gather_leaf = [&](std::uint32_t begin, std::uint32_t end) {
@@ -759,15 +898,17 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     // The builder summarises the error bounds bottom up as it goes.
     const std::unique_ptr<Node[]> nodes = Builder(refs, gather_leaf).build();
     collapse(nodes.get(), 0);
-    // Each live half of a grazing candidate is filed by its normal.
+    // Each live half of a grazing candidate is filed by its normal, once
+    // however many pieces reference it.
     std::vector<GrazingIndex::Member> members;
-    for (const Builder::Ref& ref : refs) {
-      const Candidate& c = candidate(ref.primitive);
-      if (c.primitive.kind == Sphere::kKind) spheres.push_back(c.leaf_position);
+    for (std::uint32_t k = 0; k < primitives.size(); ++k) {
+      const Candidate& c = candidate(static_cast<std::size_t>(primitives[k].index));
+      if (c.leaf_position != k) continue;
+      if (c.primitive.kind == Sphere::kKind) spheres.push_back(k);
       if (!c.grazing) continue;
       const Primitive& p = c.primitive;
-      if (c.live[0]) members.push_back(GrazingIndex::Member{unit_normal(p.e1, p.e2), c.band, c.leaf_position});
-      if (c.live[1]) members.push_back(GrazingIndex::Member{unit_normal(p.e3, p.e2), c.band, c.leaf_position});
+      if (c.live[0]) members.push_back(GrazingIndex::Member{unit_normal(p.e1, p.e2), c.band, k});
+      if (c.live[1]) members.push_back(GrazingIndex::Member{unit_normal(p.e3, p.e2), c.band, k});
     }
     grazing.build(std::move(members));
   }

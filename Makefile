@@ -112,11 +112,14 @@ fuzz: sanitizer-deps
 	$(FUZZ_BUILD_DIR)/render_job_fuzz -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=25 -rss_limit_mb=4096 \
 	  -max_len=8192 -artifact_prefix=$(abspath $(FUZZ_BUILD_DIR))/ $(abspath $(FUZZ_BUILD_DIR))/corpus/scene
 
-# Renders the example scene, the bunny and the large meshes and prints the timings.
+# Renders the example scene, the bunny and the large meshes and prints the
+# timings, then renders inputs that strain the hierarchy beside their
+# well-behaved twins and prints the ratios.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench input_shapes_bench
 	cd $(BENCH_BUILD_DIR) && ./render_bench
+	cd $(BENCH_BUILD_DIR) && ./input_shapes_bench
 
 # Traces the peer tracer's camera and shadow rays with lumivex and with the
 # peer (built here against Embree, which lumivex never links) on the shared

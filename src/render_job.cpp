@@ -157,7 +157,7 @@ std::size_t load_obj(const Scene_Obj& entry, std::size_t mesh_triangles,
 
 }  // namespace
 
-void RenderScene(const char* path) {
+Image RenderSceneToImage(const char* path, const StopRequested& stop_requested) {
   if (path == nullptr) throw std::logic_error("No scene file path given");
   FlushStdoutOnExit flush_stdout;
 
@@ -204,7 +204,7 @@ void RenderScene(const char* path) {
   if (scene.has_background_color()) render.background_color = holder.background_color;
 
   std::cout << "Rendering\n";
-  render.RenderSceneMultiThread(std::move(holder.shapes));
+  render.RenderSceneMultiThread(std::move(holder.shapes), stop_requested);
 
   if (scene.savefile()) {
     std::cout << "\nSaving file as " << scene.fname() << "\n";
@@ -219,6 +219,9 @@ void RenderScene(const char* path) {
     std::cout << "Completed " << scene.width() << "x" << scene.height() << " image in "
               << elapsed_ms << " ms\n";
   }
+  return std::move(render.image);
 }
+
+void RenderScene(const char* path) { RenderSceneToImage(path, {}); }
 
 }  // namespace lumivex

@@ -30,4 +30,9 @@ struct SceneHolder {
 // the picture when the scene asks for it.
 void RenderScene(const char* path);
 
+// The same job, which also hands back the frame. stop_requested is asked
+// while the rows render; when it says so, the job raises RenderInterrupted
+// and saves nothing.
+Image RenderSceneToImage(const char* path, const StopRequested& stop_requested);
+
 }  // namespace lumivex

@@ -1,8 +1,10 @@
 #include "renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -91,17 +93,63 @@ void Render::RenderRows(const int& first_row, const int& row_count) {
   print_progress(first_row);
 }
 
-void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_shapes) {
+namespace {
+
+// Stops the workers on every way out of a frame, so that an error or a stop
+// request does not wait for the rest of the frame to render.
+class StopOnExit {
+ public:
+  explicit StopOnExit(std::atomic<bool>& stopping) : stopping(stopping) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { stopping = true; }
+
+ private:
+  std::atomic<bool>& stopping;
+};
+
+}  // namespace
+
+void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_shapes,
+                                    const StopRequested& stop_requested) {
   for (auto& shape : scene_shapes) shapes.push_back(std::move(shape));
   bvh.build(shapes);
-  ThreadPool pool;
   // Some platforms report 0 hardware threads; one worker still renders.
   const int worker_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  // Tasks copy the band height: the pool's destructor lets them run after
-  // every local declared below the pool has gone.
-  const int band_height = 1;
-  for (int i = 0; i < height; ++i) pool.enqueue([this, i, band_height] { RenderRows(i, band_height); });
-  pool.start(static_cast<unsigned long>(worker_count));
+  // Each worker takes the next row from one counter instead of a queued task
+  // per row, so a frame's bookkeeping does not grow with its height. Every
+  // worker steps the counter once past the last row, hence 64 bits.
+  std::atomic<std::int64_t> next_row{0};
+  std::atomic<bool> stopping{false};
+  std::vector<std::future<void>> workers_done;
+  workers_done.reserve(static_cast<std::size_t>(worker_count));
+  bool stopped = false;
+  {
+    // Declared after everything the workers use: its destructor waits for them.
+    ThreadPool pool;
+    const StopOnExit stop_on_exit(stopping);
+    for (int i = 0; i < worker_count; ++i)
+      workers_done.push_back(pool.enqueue([this, &next_row, &stopping] {
+        while (!stopping) {
+          const std::int64_t row = next_row++;
+          if (row >= height) return;
+          RenderRows(static_cast<int>(row), 1);
+        }
+      }));
+    pool.start(static_cast<unsigned long>(worker_count));
+    for (std::future<void>& done : workers_done) {
+      if (stop_requested) {
+        while (!stopped && done.wait_for(kStopPollInterval) == std::future_status::timeout)
+          stopped = stop_requested();
+        if (stopped) stopping = true;
+      }
+      done.wait();
+    }
+    // A request that came with the last rows still keeps the frame from use.
+    if (!stopped && stop_requested) stopped = stop_requested();
+  }
+  if (stopped) throw RenderInterrupted();
+  for (std::future<void>& done : workers_done) done.get();
 }
 
 void Render::SaveImage(std::string fname) const { image.Save(std::move(fname)); }

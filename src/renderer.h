@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,17 @@ class FrameTooLarge : public std::bad_alloc {
 
  private:
   std::string message;
+};
+
+// Asked on the thread that renders a frame, at least every kStopPollInterval
+// while its rows render; true stops the frame after the rows in progress.
+using StopRequested = std::function<bool()>;
+constexpr std::chrono::milliseconds kStopPollInterval{20};
+
+// Raised for a frame that was stopped on request before its last row.
+class RenderInterrupted : public std::runtime_error {
+ public:
+  RenderInterrupted() : std::runtime_error("The render was stopped before the frame was finished") {}
 };
 
 // The frame buffer: height rows of 3 * width bytes, red, green, blue per
@@ -70,7 +84,10 @@ class Render {
   // the progress bar when first_row is a multiple of 20.
   void RenderRows(const int& first_row, const int& row_count);
   // Takes the shapes and renders every row on one worker per hardware thread.
-  void RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> shapes);
+  // When stop_requested says so, raises RenderInterrupted once the rows in
+  // progress are done.
+  void RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> shapes,
+                              const StopRequested& stop_requested = {});
   void SaveImage(std::string fname) const;
 
   bool scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,

@@ -81,6 +81,24 @@ TEST(MultiThreadFrame, MatchesRowByRowRenderingOnTheCallingThread) {
                   }));
 }
 
+TEST(MultiThreadFrame, StopRequestEndsTheFrameAfterTheRowsInProgress) {
+  // Far more rows than the workers can render before the first request.
+  constexpr int kHeight = 1000000;
+  auto render = make_renderer(1, kHeight);
+  int stop_checks = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(render->RenderSceneMultiThread(make_shapes(),
+                                              [&stop_checks] {
+                                                ++stop_checks;
+                                                return true;
+                                              }),
+               RenderInterrupted);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stop_checks, 1);
+  const Image::Pixels& pixels = *render->image.pixels;
+  EXPECT_TRUE((pixels.row(kHeight - 1).array() == 0).all()) << "the last row was rendered";
+}
+
 TEST(MultiThreadFrame, FrameWithoutRowsTakesTheShapesInOrderAndRendersNothing) {
   auto render = make_renderer(8, 0);
   testing::internal::CaptureStdout();

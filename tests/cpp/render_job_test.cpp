@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "render_job.h"
 
@@ -25,6 +28,49 @@ std::string render_error(const std::string& path) {
     return e.what();
   }
   return "no error";
+}
+
+std::vector<std::string> files_starting_with(const std::string& directory,
+                                             const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir))
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) names.push_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+TEST(RenderJob, FrameComesBackWithTheSceneSize) {
+  const std::string path = write_scene("width: 5 height: 3 saveFile: false\n");
+  int stop_checks = 0;
+  testing::internal::CaptureStdout();
+  const Image frame = RenderSceneToImage(path.c_str(), [&stop_checks] {
+    ++stop_checks;
+    return false;
+  });
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(frame.width, 5);
+  EXPECT_EQ(frame.height, 3);
+  ASSERT_EQ(frame.pixels->rows(), 3);
+  ASSERT_EQ(frame.pixels->cols(), 15);
+  // The default background, (50, 180, 205), in the first pixel.
+  EXPECT_EQ((*frame.pixels)(0, 0), 50);
+  EXPECT_EQ((*frame.pixels)(0, 1), 180);
+  EXPECT_EQ((*frame.pixels)(0, 2), 205);
+  EXPECT_GE(stop_checks, 1) << "the request must be asked at least once after the rows";
+}
+
+TEST(RenderJob, StoppedJobRaisesAndSavesNothing) {
+  const std::string picture = "stopped_job.png";
+  const std::string path = write_scene("width: 64 height: 64 saveFile: true fname: \"" +
+                                       testing::TempDir() + picture + "\"\n");
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(RenderSceneToImage(path.c_str(), [] { return true; }), RenderInterrupted);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Saving"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Done"), std::string::npos) << out;
+  EXPECT_EQ(files_starting_with(testing::TempDir(), picture), std::vector<std::string>{});
 }
 
 // Shapes and lights are built before these jobs fail; the leak checker of the

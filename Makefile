@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 TEST_BUILD_DIR ?= build/tests
 BENCH_BUILD_DIR ?= build/bench
 APT_PACKAGES := g++ make pkg-config libprotobuf-dev protobuf-compiler libeigen3-dev libstb-dev libgtest-dev
-PIP_PACKAGES := "scikit-build-core>=0.10" "pybind11>=2.10" "pytest>=7" pillow
+PIP_PACKAGES := "scikit-build-core>=0.10" "pybind11>=2.10" "pytest>=7" pillow numpy mypy
 SANITIZE_BUILD_DIR ?= build/sanitize
 TSAN_BUILD_DIR ?= build/tsan
 FUZZ_BUILD_DIR ?= build/fuzz
@@ -57,7 +57,9 @@ cpp-test: deps
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# stubtest checks the installed package's stubs against the module itself.
 py-test: install
+	$(PYTHON) -m mypy.stubtest lumivex
 	$(PYTHON) -m pytest
 
 test: cpp-test py-test

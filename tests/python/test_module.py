@@ -28,6 +28,12 @@ def test_version_is_dev():
     assert lumivex.__version__ == "dev"
 
 
+def test_public_names_are_the_functions_and_the_version():
+    public = sorted(name for name in dir(lumivex) if not name.startswith("_"))
+    assert public == sorted([*DOCSTRINGS, "RenderToArray"])
+    assert sorted(lumivex.__all__) == sorted([*public, "__version__"])
+
+
 def test_module_docstring_and_help():
     assert lumivex.__doc__ == MODULE_DOC
     shown = pydoc.render_doc(lumivex, renderer=pydoc.plaintext)

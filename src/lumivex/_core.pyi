@@ -10,6 +10,9 @@
            GenerateTemplateNoComment
     """
 
+import numpy
+import numpy.typing
+
 __version__: str
 
 def RenderScene(path: str | bytes, /) -> None:
@@ -30,4 +33,13 @@ def GenerateTemplate(path: str | bytes, /) -> None:
 def GenerateTemplateNoComment(path: str | bytes, /) -> None:
     """
         Generates an empty Template WITHOUT comments for a scene.
+    """
+
+def RenderToArray(path: str | bytes, /) -> numpy.typing.NDArray[numpy.uint8]:
+    """
+        Render scene described in text_proto file and return the picture.
+
+        The scene renders and saves as with RenderScene. The picture comes back
+        as a numpy array of uint8 of shape (height, width, 3), row 0 at the top.
+        Ctrl-C stops the render and raises KeyboardInterrupt.
     """

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -30,7 +31,7 @@ std::string size_refusal(const std::string& path, int width, int height) {
 }  // namespace
 
 void write_png(const std::string& path, const unsigned char* pixels, int width, int height,
-               int channels) {
+               int channels, const std::function<void()>& before_writing) {
   if (width == 0 || height == 0)
     throw std::runtime_error(size_refusal(path, width, height) +
                              "; a PNG needs at least one pixel");
@@ -45,6 +46,7 @@ void write_png(const std::string& path, const unsigned char* pixels, int width, 
       stbi_write_png_to_mem(pixels, static_cast<int>(row_bytes), width, height, channels, &length),
       &std::free);
   if (!png) throw std::bad_alloc();
+  if (before_writing) before_writing();
   write_file_atomically(path, std::string(reinterpret_cast<const char*>(png.get()),
                                           static_cast<std::size_t>(length)),
                         "image");

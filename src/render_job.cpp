@@ -208,7 +208,7 @@ Image RenderSceneToImage(const char* path, const StopRequested& stop_requested) 
 
   if (scene.savefile()) {
     std::cout << "\nSaving file as " << scene.fname() << "\n";
-    render.SaveImage(scene.fname());
+    render.SaveImage(scene.fname(), stop_requested);
   }
   std::cout << "Done\n";
 

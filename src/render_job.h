@@ -31,8 +31,8 @@ struct SceneHolder {
 void RenderScene(const char* path);
 
 // The same job, which also hands back the frame. stop_requested is asked
-// while the rows render; when it says so, the job raises RenderInterrupted
-// and saves nothing.
+// while the rows render and once the picture is encoded; when it says so,
+// the job raises RenderInterrupted and saves nothing.
 Image RenderSceneToImage(const char* path, const StopRequested& stop_requested);
 
 }  // namespace lumivex

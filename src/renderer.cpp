@@ -37,8 +37,12 @@ void Image::Resize(int x, int y) {
   pixels->setZero(static_cast<Eigen::Index>(y), static_cast<Eigen::Index>(columns));
 }
 
-void Image::Save(std::string fname) const {
-  write_png(fname, pixels->data(), width, height, channels);
+void Image::Save(std::string fname, const StopRequested& stop_requested) const {
+  // Encoding a large frame takes a while; a stop asked for meanwhile still
+  // leaves no picture behind.
+  write_png(fname, pixels->data(), width, height, channels, [&stop_requested] {
+    if (stop_requested && stop_requested()) throw RenderInterrupted();
+  });
 }
 
 unsigned char channel_to_byte(float c) {
@@ -152,7 +156,9 @@ void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_sh
   for (std::future<void>& done : workers_done) done.get();
 }
 
-void Render::SaveImage(std::string fname) const { image.Save(std::move(fname)); }
+void Render::SaveImage(std::string fname, const StopRequested& stop_requested) const {
+  image.Save(std::move(fname), stop_requested);
+}
 
 void Render::print_progress(int first_row) {
   if (first_row % 20 != 0 || height <= 0) return;

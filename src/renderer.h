@@ -58,8 +58,9 @@ class Image {
 
   Image(int width, int height);
 
-  // Encodes the frame as PNG and writes it to fname.
-  void Save(std::string fname) const;
+  // Encodes the frame as PNG and writes it to fname. A stop requested once
+  // the picture is encoded raises RenderInterrupted and writes nothing.
+  void Save(std::string fname, const StopRequested& stop_requested = {}) const;
 
   std::unique_ptr<Pixels> pixels;
   int height = 0;
@@ -88,7 +89,7 @@ class Render {
   // progress are done.
   void RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> shapes,
                               const StopRequested& stop_requested = {});
-  void SaveImage(std::string fname) const;
+  void SaveImage(std::string fname, const StopRequested& stop_requested = {}) const;
 
   bool scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
                        Material& material) const;

@@ -138,6 +138,17 @@ TEST_F(PngOutput, SavingReplacesALongerExistingFileWholly) {
   EXPECT_EQ(entries(), std::vector<std::string>{"frame.png"});
 }
 
+TEST_F(PngOutput, StopRequestedWhileEncodingWritesNothing) {
+  const fs::path path = dir / "frame.png";
+  write_file(path, "old picture");
+  int stop_checks = 0;
+  EXPECT_THROW(patterned_image(4, 3).Save(path, [&stop_checks] { return ++stop_checks > 0; }),
+               RenderInterrupted);
+  EXPECT_EQ(stop_checks, 1);
+  EXPECT_EQ(read_file(path), "old picture");
+  EXPECT_EQ(entries(), std::vector<std::string>{"frame.png"});
+}
+
 TEST_F(PngOutput, MissingDirectoryIsReportedAndNothingIsCreated) {
   const std::string path = (dir / "missing" / "frame.png").string();
   EXPECT_EQ(error_of<std::runtime_error>([&] { patterned_image(2, 2).Save(path); }),

@@ -134,10 +134,16 @@ void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_sh
     const StopOnExit stop_on_exit(stopping);
     for (int i = 0; i < worker_count; ++i)
       workers_done.push_back(pool.enqueue([this, &next_row, &stopping] {
-        while (!stopping) {
-          const std::int64_t row = next_row++;
-          if (row >= height) return;
-          RenderRows(static_cast<int>(row), 1);
+        try {
+          while (!stopping) {
+            const std::int64_t row = next_row++;
+            if (row >= height) return;
+            RenderRows(static_cast<int>(row), 1);
+          }
+        } catch (...) {
+          // The frame is lost: the other workers need not finish it.
+          stopping = true;
+          throw;
         }
       }));
     pool.start(static_cast<unsigned long>(worker_count));

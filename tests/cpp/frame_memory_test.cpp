@@ -1,5 +1,14 @@
 // Counts the bytes allocated through operator new, so that a test can see how
-// much memory a frame needs beyond its pixels.
+// much memory a frame needs beyond its pixels. ThreadSanitizer's runtime
+// defines operator new itself and cannot link another; the other builds count.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMIVEX_NEW_IS_TAKEN
+#endif
+#endif
+
+#ifndef LUMIVEX_NEW_IS_TAKEN
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -59,3 +68,5 @@ TEST(FrameMemory, BookkeepingDoesNotGrowWithTheNumberOfRows) {
 
 }  // namespace
 }  // namespace lumivex
+
+#endif  // LUMIVEX_NEW_IS_TAKEN

@@ -128,25 +128,27 @@ def test_failures_match_render_scene(workdir, capfd, scene_text, path):
     assert not (workdir / "out.png").exists()
 
 
-def ticks_during(call):
-    """How often another Python thread ran while call() ran."""
-    ticks = 0
+def longest_quiet_share(call):
+    """The longest stretch of call() during which no other Python thread ran,
+    as a share of the whole call."""
+    ticks = []
     stop = threading.Event()
 
     def tick():
-        nonlocal ticks
         while not stop.wait(0.001):
-            ticks += 1
+            ticks.append(time.monotonic())
 
     ticker = threading.Thread(target=tick)
     ticker.start()
     try:
-        before = ticks
+        start = time.monotonic()
         call()
-        return ticks - before
+        end = time.monotonic()
     finally:
         stop.set()
         ticker.join()
+    moments = [start] + [t for t in ticks if start < t < end] + [end]
+    return max(b - a for a, b in zip(moments, moments[1:])) / (end - start)
 
 
 @pytest.mark.parametrize(
@@ -154,14 +156,14 @@ def ticks_during(call):
     [("RenderScene", False), ("GenerateTemplate", False), ("GenerateTemplateNoComment", False), ("RenderToArray", True)],
 )
 def test_only_render_to_array_lets_other_threads_run(workdir, name, releases):
-    # Renders for about half a second on two cores.
+    # Renders for a few tenths of a second on two cores. Around the call
+    # itself other threads may get a turn either way.
     scene = costly_scene(workdir / "scene.txt", 160, 120)
-    ticks = ticks_during(lambda: getattr(lumivex, name)(scene))
+    quiet = longest_quiet_share(lambda: getattr(lumivex, name)(scene))
     if releases:
-        assert ticks >= 10
+        assert quiet < 0.5
     else:
-        # A switch just before or after the call may let one tick through each.
-        assert ticks <= 2
+        assert quiet > 0.8
 
 
 def test_calls_from_several_threads_never_overlap(workdir, capfd):

@@ -44,7 +44,8 @@ constexpr std::chrono::milliseconds kStopPollInterval{20};
 // Raised for a frame that was stopped on request before its last row.
 class RenderInterrupted : public std::runtime_error {
  public:
-  RenderInterrupted() : std::runtime_error("The render was stopped before the frame was finished") {}
+  RenderInterrupted()
+      : std::runtime_error("The render was stopped before the frame was finished") {}
 };
 
 // The frame buffer: height rows of 3 * width bytes, red, green, blue per

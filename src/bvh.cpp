@@ -9,7 +9,6 @@
 #include <future>
 #include <limits>
 #include <thread>
-#include <typeinfo>
 #include <utility>
 
 namespace lumivex {
@@ -676,24 +675,22 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   const auto make_candidate = [&](std::size_t i) {
     const Shape& shape = *shapes[i];
     const int index = static_cast<int>(i);
-    Candidate c{Primitive{shape.position, zero, zero, zero, 0.0f, -1, index}, ErrorBound{}, Builder::Ref{},
+    Candidate c{Primitive{shape.position, zero, zero, zero, 0.0f, shape.kind(), index}, ErrorBound{}, Builder::Ref{},
                 Place::kLoose, false, {true, false}, 0.0f, 0.0, 0};
     Primitive& p = c.primitive;
     Box box;
     double static_pad = 0.0;
     bool bounded = false;
-    if (typeid(shape) == typeid(Sphere)) {
-      const auto& sphere = static_cast<const Sphere&>(shape);
+    if (const auto* sphere_shape = shape_as<Sphere>(shape)) {
+      const Sphere& sphere = *sphere_shape;
       const double radius = std::fabs(static_cast<double>(sphere.radius));
-      p.kind = Sphere::kKind;
       p.radius = sphere.radius;
       bounded = is_bounded(sphere.position) && radius <= kLargestBounded;
       box.add(sphere.position);
       static_pad = radius * (1.0 + kSphereRadiusError) + 16.0 * kUnitRoundoff * box.largest_magnitude() + kTinyPad;
       c.error = ErrorBound::of_sphere();
-    } else if (typeid(shape) == typeid(Triangle)) {
-      const auto& triangle = static_cast<const Triangle&>(shape);
-      p.kind = Triangle::kKind;
+    } else if (const auto* triangle_shape = shape_as<Triangle>(shape)) {
+      const Triangle& triangle = *triangle_shape;
       p.p0 = triangle.p0;
       p.e1 = triangle.p1 - triangle.p0;
       p.e2 = triangle.p2 - triangle.p0;
@@ -704,9 +701,8 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
       c.error = ErrorBound::of_triangle(p.e1, p.e2);
       bounded = is_bounded(triangle.p0) && is_bounded(triangle.p1) && is_bounded(triangle.p2);
       static_pad = triangle_static_pad(box, p.e1, p.e2);
-    } else if (typeid(shape) == typeid(Rectangle)) {
-      const auto& rectangle = static_cast<const Rectangle&>(shape);
-      p.kind = Rectangle::kKind;
+    } else if (const auto* rectangle_shape = shape_as<Rectangle>(shape)) {
+      const Rectangle& rectangle = *rectangle_shape;
       p.p0 = rectangle.p0;
       p.e1 = rectangle.p1 - rectangle.p0;
       p.e2 = rectangle.p2 - rectangle.p0;
@@ -781,10 +777,10 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   const auto outline_of = [&](std::uint32_t k) {
     const Candidate& c = candidate(k);
     Outline outline;
-    if (const auto* triangle = dynamic_cast<const Triangle*>(shapes[k].get())) {
+    if (const auto* triangle = shape_as<Triangle>(*shapes[k])) {
       outline.parts[0] = {to_double(triangle->p0), to_double(triangle->p1), to_double(triangle->p2)};
       outline.count = 1;
-    } else if (const auto* rectangle = dynamic_cast<const Rectangle*>(shapes[k].get())) {
+    } else if (const auto* rectangle = shape_as<Rectangle>(*shapes[k])) {
       if (c.live[0])
         outline.parts[static_cast<std::size_t>(outline.count++)] = {to_double(rectangle->p0), to_double(rectangle->p1),
                                                                      to_double(rectangle->p2)};
@@ -811,7 +807,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   // A well-shaped triangle fills about a quarter of its box's faces or more;
   // a thinner one asks for a piece per factor of two it falls short in width.
   const auto wanted_pieces = [&](std::uint32_t k) {
-    if (candidate(k).primitive.kind == Sphere::kKind) return 1;
+    if (candidate(k).primitive.kind == ShapeKind::kSphere) return 1;
     const Outline outline = outline_of(k);
     double box_area = 0.0;
     for (int a = 0; a < 3; ++a) {
@@ -860,7 +856,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     Candidate& c = candidate(k);
     if (c.place == Place::kNowhere) continue;
     ErrorBound& e = c.error;
-    if (c.place == Place::kTree && c.primitive.kind != Sphere::kKind && e.floor_scale > kGrazingFloorScale) {
+    if (c.place == Place::kTree && c.primitive.kind != ShapeKind::kSphere && e.floor_scale > kGrazingFloorScale) {
       const double band = std::min(e.det_slack + e.angle_scale / kSteepScale, kWidestBand);
       const double steep = e.angle_scale / (band - e.det_slack);
       if (band > e.det_slack && steep < e.floor_scale) {
@@ -904,7 +900,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     for (std::uint32_t k = 0; k < primitives.size(); ++k) {
       const Candidate& c = candidate(static_cast<std::size_t>(primitives[k].index));
       if (c.leaf_position != k) continue;
-      if (c.primitive.kind == Sphere::kKind) spheres.push_back(k);
+      if (c.primitive.kind == ShapeKind::kSphere) spheres.push_back(k);
       if (!c.grazing) continue;
       const Primitive& p = c.primitive;
       if (c.live[0]) members.push_back(GrazingIndex::Member{unit_normal(p.e1, p.e2), c.band, k});
@@ -919,15 +915,14 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
 // registers around every call.
 [[gnu::always_inline]] inline bool Bvh::hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t) {
   switch (p.kind) {
-    case Triangle::kKind:
+    case ShapeKind::kTriangle:
       return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t);
-    case Sphere::kKind:
+    case ShapeKind::kSphere:
       return sphere_intersect(p.p0, p.radius, orig, dir, t);
-    default:
-      // triangle_a, then triangle_b, as Rectangle::ray_intersect asks them.
-      return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t) ||
-             triangle_intersect_edges(p.p0, p.e3, p.e2, orig, dir, t);
+    case ShapeKind::kRectangle:
+      return rectangle_intersect_edges(p.p0, p.e1, p.e2, p.e3, orig, dir, t);
   }
+  return false;
 }
 
 template <typename OnHit>

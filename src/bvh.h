@@ -89,7 +89,7 @@ class Bvh {
     Vec3f p0;
     Vec3f e1, e2, e3;  // p1 - p0, p2 - p0, p3 - p0; a sphere's centre is p0
     float radius;
-    int kind;
+    ShapeKind kind;
     int index;  // position in the shape list
   };
 

@@ -79,7 +79,7 @@ void export_material(const Shape& shape, ShapeMessage* message) {
 
 void export_shape(const Shape& shape, Scene& output) {
   switch (shape.kind()) {
-    case Sphere::kKind: {
+    case ShapeKind::kSphere: {
       const auto& sphere = static_cast<const Sphere&>(shape);
       Scene_Sphere* message = output.add_sphere();
       set_pos(message->mutable_position(), sphere.position);
@@ -87,7 +87,7 @@ void export_shape(const Shape& shape, Scene& output) {
       export_material(shape, message);
       break;
     }
-    case Triangle::kKind: {
+    case ShapeKind::kTriangle: {
       const auto& triangle = static_cast<const Triangle&>(shape);
       Scene_Triangle* message = output.add_triangle();
       set_pos(message->mutable_p0(), triangle.p0);
@@ -96,7 +96,7 @@ void export_shape(const Shape& shape, Scene& output) {
       export_material(shape, message);
       break;
     }
-    case Rectangle::kKind: {
+    case ShapeKind::kRectangle: {
       const auto& rectangle = static_cast<const Rectangle&>(shape);
       Scene_Rectangle* message = output.add_rectangle();
       set_pos(message->mutable_p0(), rectangle.p0);

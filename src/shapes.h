@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 #include "material.h"
 #include "vector_math.h"
 
 namespace lumivex {
+
+enum class ShapeKind : std::uint8_t { kSphere, kTriangle, kRectangle };
 
 class Shape {
  public:
@@ -15,7 +18,7 @@ class Shape {
   // miss it is left meaningless.
   virtual bool ray_intersect(const Vec3f& orig, const Vec3f& dir, float& distance) const = 0;
   virtual Vec3f normal_at(const Vec3f& point) const = 0;
-  virtual int kind() const = 0;
+  virtual ShapeKind kind() const = 0;
   virtual ~Shape() = default;
 
   // Set only by the example writer, to export the material field by field.
@@ -30,22 +33,22 @@ class Shape {
 
 class Sphere : public Shape {
  public:
-  static constexpr int kKind = 0;
+  static constexpr ShapeKind kKind = ShapeKind::kSphere;
   Sphere(const Vec3f& center, const Material& material, float radius);
   bool ray_intersect(const Vec3f& orig, const Vec3f& dir, float& distance) const override;
   Vec3f normal_at(const Vec3f& point) const override;
-  int kind() const override { return kKind; }
+  ShapeKind kind() const override { return kKind; }
 
   float radius;
 };
 
 class Triangle : public Shape {
  public:
-  static constexpr int kKind = 1;
+  static constexpr ShapeKind kKind = ShapeKind::kTriangle;
   Triangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const Material& material);
   bool ray_intersect(const Vec3f& orig, const Vec3f& dir, float& distance) const override;
   Vec3f normal_at(const Vec3f& point) const override;
-  int kind() const override { return kKind; }
+  ShapeKind kind() const override { return kKind; }
 
   Vec3f p0, p1, p2;
 };
@@ -53,12 +56,12 @@ class Triangle : public Shape {
 // Two triangles sharing the diagonal p0-p2; triangle_a is asked first.
 class Rectangle : public Shape {
  public:
-  static constexpr int kKind = 2;
+  static constexpr ShapeKind kKind = ShapeKind::kRectangle;
   Rectangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const Vec3f& p3,
             const Material& material);
   bool ray_intersect(const Vec3f& orig, const Vec3f& dir, float& distance) const override;
   Vec3f normal_at(const Vec3f& point) const override;
-  int kind() const override { return kKind; }
+  ShapeKind kind() const override { return kKind; }
 
   Triangle triangle_a;
   Triangle triangle_b;
@@ -111,12 +114,26 @@ inline bool triangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2
   return triangle_intersect_edges(p0, p1 - p0, p2 - p0, orig, dir, distance);
 }
 
-// triangle_a is asked first and wins whenever it is hit.
+// The rectangle rule, on the edges e1 = p1 - p0, e2 = p2 - p0 and
+// e3 = p3 - p0: triangle_a (p0, p1, p2) is asked first and wins whenever it
+// is hit, then triangle_b (p0, p3, p2).
+inline bool rectangle_intersect_edges(const Vec3f& p0, const Vec3f& e1, const Vec3f& e2,
+                                      const Vec3f& e3, const Vec3f& orig, const Vec3f& dir,
+                                      float& distance) {
+  return triangle_intersect_edges(p0, e1, e2, orig, dir, distance) ||
+         triangle_intersect_edges(p0, e3, e2, orig, dir, distance);
+}
+
 inline bool rectangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
                                 const Vec3f& p3, const Vec3f& orig, const Vec3f& dir,
                                 float& distance) {
-  return triangle_intersect(p0, p1, p2, orig, dir, distance) ||
-         triangle_intersect(p0, p3, p2, orig, dir, distance);
+  return rectangle_intersect_edges(p0, p1 - p0, p2 - p0, p3 - p0, orig, dir, distance);
+}
+
+// The shape as a Kind, or null when it is of another kind.
+template <typename Kind>
+const Kind* shape_as(const Shape& shape) {
+  return shape.kind() == Kind::kKind ? static_cast<const Kind*>(&shape) : nullptr;
 }
 
 // Normalised (p1 - p0) x (p2 - p0) with its z made non-negative.

@@ -237,7 +237,7 @@ TEST(BvhInputs, GrazingRaysMatchTheScanAtEveryScale) {
       const Shape& target = *shapes[which(rng)];
       const Vec3f p0 = target.position;
       Vec3f p1, p2;
-      if (const auto* t = dynamic_cast<const Triangle*>(&target)) {
+      if (const auto* t = shape_as<Triangle>(target)) {
         p1 = t->p1;
         p2 = t->p2;
       } else {

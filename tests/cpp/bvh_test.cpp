@@ -15,25 +15,20 @@
 #include "material.h"
 #include "obj_loader.h"
 #include "renderer.h"
+#include "scan_reference.h"
 #include "shapes.h"
 #include "test_data.h"
 
 namespace lumivex {
 namespace {
 
-using ShapeList = std::vector<std::unique_ptr<Shape>>;
-
-// What the hierarchy must reproduce: every shape in list order, the first of
-// equally near ones winning.
-ShapeHit scan(const ShapeList& shapes, const Vec3f& orig, const Vec3f& dir) {
-  ShapeHit best{std::numeric_limits<float>::max(), -1};
-  for (std::size_t i = 0; i < shapes.size(); ++i) {
-    float t;
-    if (shapes[i]->ray_intersect(orig, dir, t) && t < best.distance)
-      best = ShapeHit{t, static_cast<int>(i)};
-  }
-  return best;
-}
+using testing_scan::LitScene;
+using testing_scan::nearest_mismatches;
+using testing_scan::Ray;
+using testing_scan::render_by_hierarchy;
+using testing_scan::render_by_scan;
+using testing_scan::scan;
+using testing_scan::ShapeList;
 
 const Material* const kMaterials[] = {&ivory, &red_rubber, &green_rubber, &blue_rubber,
                                       &orange_rubber, &pink_rubber, &red_plastic,
@@ -86,11 +81,11 @@ ShapeList random_scene(unsigned seed) {
   const std::size_t originals = shapes.size();
   for (std::size_t i = 0; i < originals; i += 5) {
     const Shape& s = *shapes[i];
-    if (const auto* sphere = dynamic_cast<const Sphere*>(&s))
+    if (const auto* sphere = shape_as<Sphere>(s))
       shapes.push_back(std::make_unique<Sphere>(sphere->position, material(), sphere->radius));
-    else if (const auto* triangle = dynamic_cast<const Triangle*>(&s))
+    else if (const auto* triangle = shape_as<Triangle>(s))
       shapes.push_back(std::make_unique<Triangle>(triangle->p0, triangle->p1, triangle->p2, material()));
-    else if (const auto* rectangle = dynamic_cast<const Rectangle*>(&s))
+    else if (const auto* rectangle = shape_as<Rectangle>(s))
       shapes.push_back(std::make_unique<Rectangle>(rectangle->p0, rectangle->p1, rectangle->p2,
                                                    rectangle->p3, material()));
   }
@@ -108,38 +103,6 @@ ShapeList random_scene(unsigned seed) {
   shapes.push_back(std::make_unique<Rectangle>(Vec3f(-1e30f, -1.0f, 1e30f), Vec3f(1e30f, -1.0f, 1e30f),
                                                Vec3f(1e30f, -1.2f, -1e30f), Vec3f(-1e30f, -1.0f, -1e30f), glass));
   return shapes;
-}
-
-using SceneMaker = std::function<ShapeList()>;
-
-struct LitScene {
-  SceneMaker make;
-  std::vector<Light> lights;
-};
-
-// The reference frame: RenderRows with no hierarchy built.
-std::vector<unsigned char> render_by_scan(const LitScene& scene, int width, int height) {
-  Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene.lights);
-  render.show_checkerboard = true;
-  render.shapes = scene.make();
-  testing::internal::CaptureStdout();
-  render.RenderRows(0, height);
-  testing::internal::GetCapturedStdout();
-  const auto& p = *render.image.pixels;
-  return std::vector<unsigned char>(p.data(), p.data() + p.size());
-}
-
-// The frame as the render job makes it: the hierarchy is built by
-// RenderSceneMultiThread.
-std::vector<unsigned char> render_by_hierarchy(const LitScene& scene, int width, int height) {
-  Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene.lights);
-  render.show_checkerboard = true;
-  testing::internal::CaptureStdout();
-  render.RenderSceneMultiThread(scene.make());
-  testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(render.bvh.built());
-  const auto& p = *render.image.pixels;
-  return std::vector<unsigned char>(p.data(), p.data() + p.size());
 }
 
 TEST(Bvh, RandomScenesRenderTheSameBytesAsTheScan) {
@@ -164,15 +127,15 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
     std::uniform_real_distribution<float> coord(-8.0f, 8.0f), unit(0.0f, 1.0f), tiny(-1e-5f, 1e-5f);
     std::uniform_int_distribution<std::size_t> which(0, shapes.size() - 1);
     std::uniform_int_distribution<int> mode(0, 4);
-    int mismatches = 0;
+    std::vector<Ray> rays;
     for (int i = 0; i < 40000; ++i) {
       Vec3f orig(coord(rng), coord(rng), coord(rng) - 6.0f);
       const Shape& target = *shapes[which(rng)];
       Vec3f aim = target.position;
-      if (const auto* t = dynamic_cast<const Triangle*>(&target)) {
+      if (const auto* t = shape_as<Triangle>(target)) {
         const float a = unit(rng);
         aim = mode(rng) < 2 ? Vec3f(t->p0 + (t->p1 - t->p0) * a) : Vec3f(t->p2 + (t->p1 - t->p2) * a);
-      } else if (const auto* r = dynamic_cast<const Rectangle*>(&target)) {
+      } else if (const auto* r = shape_as<Rectangle>(target)) {
         aim = mode(rng) < 2 ? r->p2 : Vec3f(r->p0 + (r->p2 - r->p0) * unit(rng));
       }
       Vec3f dir;
@@ -183,7 +146,7 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
           orig[static_cast<int>(i % 3)] = aim[static_cast<int>(i % 3)] - 10.0f * dir[static_cast<int>(i % 3)];
           break;
         case 1: {  // grazing: in the plane of a triangle's first edge pair
-          if (const auto* t = dynamic_cast<const Triangle*>(&target)) {
+          if (const auto* t = shape_as<Triangle>(target)) {
             orig = t->p0 + (t->p0 - t->p2) * 3.0f;
             const Vec3f n = normalized(cross(t->p1 - t->p0, t->p2 - t->p0));
             dir = normalized(Vec3f(t->p2 - t->p0 + n * tiny(rng)));
@@ -201,17 +164,9 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
         default:
           dir = normalized(Vec3f(aim - orig));
       }
-      const ShapeHit expected = scan(shapes, orig, dir);
-      const ShapeHit actual = bvh.nearest(orig, dir);
-      if (expected.index != actual.index ||
-          (expected.index >= 0 && expected.distance != actual.distance)) {
-        if (++mismatches <= 5)
-          ADD_FAILURE() << "ray " << i << ": scan finds shape " << expected.index << " at "
-                        << expected.distance << ", hierarchy " << actual.index << " at "
-                        << actual.distance;
-      }
+      rays.push_back(Ray{orig, dir});
     }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(nearest_mismatches(shapes, bvh, rays), 0);
   }
 }
 
@@ -230,18 +185,14 @@ TEST(Bvh, NearestHitMatchesTheScanInScenesOfAFewShapes) {
     std::mt19937 rng(static_cast<unsigned>(count));
     std::uniform_real_distribution<float> coord(-8.0f, 8.0f), jitter(-0.5f, 0.5f);
     std::uniform_int_distribution<std::size_t> which(0, shapes.size() - 1);
+    std::vector<Ray> rays;
     for (int i = 0; i < 4000; ++i) {
       const Vec3f orig(coord(rng), coord(rng), coord(rng) - 6.0f);
       const Vec3f aim = i % 4 == 0 ? Vec3f(0.0f, 0.0f, 0.0f)
                                    : Vec3f(shapes[which(rng)]->position + Vec3f(jitter(rng), jitter(rng), jitter(rng)));
-      const Vec3f dir = normalized(Vec3f(aim - orig));
-      const ShapeHit expected = scan(shapes, orig, dir);
-      const ShapeHit actual = bvh.nearest(orig, dir);
-      ASSERT_EQ(expected.index, actual.index) << "ray " << i;
-      if (expected.index >= 0) {
-        ASSERT_EQ(expected.distance, actual.distance) << "ray " << i;
-      }
+      rays.push_back(Ray{orig, normalized(Vec3f(aim - orig))});
     }
+    EXPECT_EQ(nearest_mismatches(shapes, bvh, rays), 0);
   }
 }
 
@@ -275,7 +226,7 @@ TEST(Bvh, NearestHitMatchesTheScanForRaysAlmostInATrianglesPlane) {
     const Vec3f centre = p0 + (e1 + e2) * (1.0f / 3.0f);
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> symmetric(-1.0f, 1.0f);
-    int mismatches = 0;
+    std::vector<Ray> rays;
     int grazed_hits = 0;
     for (int i = 0; i < 300000; ++i) {
       // Along the plane, tangent to a circle around the triangle, tilted out
@@ -284,16 +235,10 @@ TEST(Bvh, NearestHitMatchesTheScanForRaysAlmostInATrianglesPlane) {
       const float tilt = (1.0f + 0.5f * symmetric(rng)) * 1e-7f / length(n);
       const Vec3f dir = normalized(Vec3f(cross(unit_n, outward) + unit_n * tilt));
       const Vec3f orig = centre + outward * ((0.2f + 0.1f * symmetric(rng)) * scale) - dir * (2.0f + symmetric(rng));
-      const ShapeHit expected = scan(shapes, orig, dir);
-      const ShapeHit actual = bvh.nearest(orig, dir);
-      grazed_hits += expected.index == grazed;
-      if (expected.index != actual.index || (expected.index >= 0 && expected.distance != actual.distance)) {
-        if (++mismatches <= 5)
-          ADD_FAILURE() << "ray " << i << ": scan finds shape " << expected.index << " at " << expected.distance
-                        << ", hierarchy " << actual.index << " at " << actual.distance;
-      }
+      grazed_hits += scan(shapes, orig, dir).index == grazed;
+      rays.push_back(Ray{orig, dir});
     }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(nearest_mismatches(shapes, bvh, rays), 0);
     EXPECT_GT(grazed_hits, 0);
   }
 }
@@ -391,7 +336,7 @@ TEST(Bvh, FindsEveryTriangleOfALargeMesh) {
 // A mesh placed in view beside a mirror sphere, so that secondary rays reach
 // it too; one light keeps the scan affordable.
 LitScene mesh_scene(const std::string& path, const Vec3f& translation) {
-  const SceneMaker make = [path, translation] {
+  const std::function<ShapeList()> make = [path, translation] {
     ShapeList shapes;
     shapes.push_back(std::make_unique<Sphere>(translation + Vec3f(2.5f, 0.0f, -1.0f), mirror, 1.0f));
     append_obj_shapes(path.c_str(), translation, red_plastic, shapes);

@@ -104,10 +104,10 @@ TEST(MultiThreadFrame, FrameWithoutRowsTakesTheShapesInOrderAndRendersNothing) {
   testing::internal::CaptureStdout();
   render->RenderSceneMultiThread(make_shapes());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  std::vector<int> kinds;
+  std::vector<ShapeKind> kinds;
   for (const auto& shape : render->shapes) kinds.push_back(shape->kind());
-  EXPECT_EQ(kinds, (std::vector<int>{Sphere::kKind, Sphere::kKind, Sphere::kKind, Sphere::kKind,
-                                     Triangle::kKind, Rectangle::kKind}));
+  EXPECT_EQ(kinds, (std::vector<ShapeKind>{ShapeKind::kSphere, ShapeKind::kSphere, ShapeKind::kSphere,
+                                           ShapeKind::kSphere, ShapeKind::kTriangle, ShapeKind::kRectangle}));
   EXPECT_EQ(render->image.pixels->size(), 0);
 }
 

@@ -54,7 +54,7 @@ ShapeList shapes_of(const ObjLoader& loader, const Vec3f& translation = Vec3f::Z
 
 template <typename Kind>
 const Kind& shape_at(const ShapeList& shapes, std::size_t index) {
-  const Kind* shape = dynamic_cast<const Kind*>(shapes.at(index).get());
+  const Kind* shape = shape_as<Kind>(*shapes.at(index));
   if (shape == nullptr) {
     throw std::logic_error("shape " + std::to_string(index) + " is of another kind");
   }

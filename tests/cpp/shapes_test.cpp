@@ -142,13 +142,21 @@ TEST(Rectangle, TriangleAWinsEvenWhenTriangleBIsNearer) {
   expect_ray(folded, {"both halves hit", orig, kForward, true, a});
 }
 
-TEST(Shapes, KindCodes) {
-  const std::unique_ptr<Shape> shapes[] = {
-      std::make_unique<Sphere>(kOrigin, ivory, 1.0f),
-      std::make_unique<Triangle>(kOrigin, Vec3f(1, 0, 0), Vec3f(0, 1, 0), ivory),
-      std::make_unique<Rectangle>(kOrigin, Vec3f(1, 0, 0), Vec3f(1, 1, 0), Vec3f(0, 1, 0), ivory),
-  };
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(shapes[i]->kind(), i);
+TEST(Shapes, EachShapeTellsItsKindAndCastsOnlyToIt) {
+  const Sphere sphere(kOrigin, ivory, 1.0f);
+  const Triangle triangle(kOrigin, Vec3f(1, 0, 0), Vec3f(0, 1, 0), ivory);
+  const Rectangle rectangle(kOrigin, Vec3f(1, 0, 0), Vec3f(1, 1, 0), Vec3f(0, 1, 0), ivory);
+  const struct {
+    const Shape* shape;
+    ShapeKind kind;
+  } cases[] = {{&sphere, ShapeKind::kSphere}, {&triangle, ShapeKind::kTriangle}, {&rectangle, ShapeKind::kRectangle}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.shape->kind(), c.kind);
+    EXPECT_EQ(shape_as<Sphere>(*c.shape) != nullptr, c.kind == ShapeKind::kSphere);
+    EXPECT_EQ(shape_as<Triangle>(*c.shape) != nullptr, c.kind == ShapeKind::kTriangle);
+    EXPECT_EQ(shape_as<Rectangle>(*c.shape) != nullptr, c.kind == ShapeKind::kRectangle);
+  }
+  EXPECT_EQ(shape_as<Triangle>(triangle), &triangle);
 }
 
 bool aligned16(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }

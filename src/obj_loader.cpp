@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace lumivex {
@@ -254,13 +255,13 @@ void count_lines_and_vertices(FilePart& part) {
 }
 
 // Splits content after the first newline at or past each of part_count - 1
-// even steps; some parts may be empty.
+// even steps, into at most part_count parts, none empty but the first.
 std::vector<FilePart> split_at_lines(const std::string& content, unsigned part_count) {
   std::vector<FilePart> parts;
   const char* const begin = content.data();
   const char* const end = begin + content.size();
   const char* part_begin = begin;
-  for (unsigned k = 1; k <= part_count; ++k) {
+  for (unsigned k = 1; k <= part_count && (parts.empty() || part_begin < end); ++k) {
     const char* part_end = end;
     if (k < part_count) {
       const char* step = begin + content.size() / part_count * k;
@@ -274,8 +275,9 @@ std::vector<FilePart> split_at_lines(const std::string& content, unsigned part_c
   return parts;
 }
 
-// Runs task(k) for k = 0 .. count - 1, k = 0 on the calling thread; rethrows
-// the first part's exception, if any, once all have ended.
+// Runs task(k) for k = 0 .. count - 1, k = 0 on the calling thread, and so
+// are those no thread can be started for; rethrows the first part's
+// exception, if any, once all have ended.
 template <typename Task>
 void run_in_parallel(std::size_t count, Task task) {
   std::vector<std::exception_ptr> failures(count);
@@ -287,8 +289,15 @@ void run_in_parallel(std::size_t count, Task task) {
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < count; ++k) threads.emplace_back(guarded, k);
+  threads.reserve(count);
+  std::size_t started = 1;
+  try {
+    for (; started < count; ++started) threads.emplace_back(guarded, started);
+  } catch (const std::system_error&) {
+    // Out of threads: the rest run here.
+  }
   guarded(0);
+  for (std::size_t k = started; k < count; ++k) guarded(k);
   for (std::thread& thread : threads) thread.join();
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);

@@ -1,5 +1,7 @@
 #include "obj_loader.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
@@ -229,29 +231,39 @@ std::string read_file(const char* fname) {
 }
 
 // The file is split at line boundaries into parts parsed on threads of their
-// own. A first pass counts each part's lines and vertices, so that the
-// second knows where each part's vertices go, its first line's number and
-// how many vertices came before: negative face numbers then resolve and fail
-// exactly as in one pass over the whole file.
+// own. Each thread first counts the vertex lines before its part, which is
+// many times faster than parsing them: negative face numbers then resolve
+// and fail exactly as in one pass over the whole file, and no thread waits
+// for another.
 struct FilePart {
   const char* begin;
   const char* end;
-  std::size_t line_count = 0;    // lines that begin in the part
-  std::size_t vertex_count = 0;  // vertex lines among them
 };
 
 bool is_vertex_line(const char* p, const char* eol) {
   return eol - p >= 2 && p[0] == 'v' && p[1] == ' ';
 }
 
-void count_lines_and_vertices(FilePart& part) {
-  for (const char* p = part.begin; p < part.end;) {
-    const void* newline = std::memchr(p, '\n', part.end - p);
-    const char* eol = newline ? static_cast<const char*>(newline) : part.end;
-    ++part.line_count;
-    part.vertex_count += is_vertex_line(p, eol);
-    p = eol == part.end ? part.end : eol + 1;
+// The vertex lines of whole lines from begin to end: "v " at begin or after
+// a newline; sixteen places are tested at once.
+std::size_t count_vertex_lines(const char* begin, const char* end) {
+  const char* p = begin;
+  std::size_t count = is_vertex_line(p, end) ? 1 : 0;
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i v = _mm_set1_epi8('v');
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; end - p >= 18; p += 16) {
+    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i found =
+        _mm_and_si128(_mm_cmpeq_epi8(at, newline),
+                      _mm_and_si128(_mm_cmpeq_epi8(next, v), _mm_cmpeq_epi8(after, space)));
+    const auto places = static_cast<unsigned>(_mm_movemask_epi8(found));
+    count += static_cast<std::size_t>(__builtin_popcount(places));
   }
+  for (; end - p >= 3; ++p) count += p[0] == '\n' && p[1] == 'v' && p[2] == ' ';
+  return count;
 }
 
 // Splits content after the first newline at or past each of part_count - 1
@@ -315,17 +327,22 @@ struct MissingVertex {
   std::size_t vertex_count;  // vertices read before the line
 };
 
-// Parses one part's lines: its vertices into their places in the shared
-// list, its faces into its own lists. Face numbers past the vertices read so
-// far are kept to check once the whole file is known, since faces may name
-// later vertices; a number that can name no vertex stops the part.
-class PartParser {
+// Parses one part's lines into lists of its own. Face numbers past the
+// vertices read so far are kept to check once the whole file is known, since
+// faces may name later vertices; a number that can name no vertex stops the
+// part. Each parser has cache lines of its own, since its thread writes to it
+// at every line.
+class alignas(64) PartParser {
  public:
-  PartParser(const FilePart& part, std::size_t first_line, std::size_t first_vertex,
-             Vec3f* vertices)
-      : part_(part), line_number_(first_line), vertex_count_(first_vertex), vertices_(vertices) {}
+  explicit PartParser(const FilePart& part) : part_(part) {}
 
-  void parse() {
+  // earlier_vertices: the vertex lines before the part.
+  void parse(std::size_t earlier_vertices) {
+    vertex_count_ = earlier_vertices;
+    // Meshes take some 30 bytes of file a triangle: room for that many spares
+    // regrowing the list, and room never written takes no memory.
+    const auto part_bytes = static_cast<std::size_t>(part_.end - part_.begin);
+    triangle_faces.reserve(part_bytes / kFileBytesPerTriangle);
     const char* p = part_.begin;
     while (p < part_.end) {
       const void* newline = std::memchr(p, '\n', part_.end - p);
@@ -340,8 +357,10 @@ class PartParser {
     }
   }
 
+  std::vector<Vec3f> vertices;
   std::vector<std::array<int, 3>> triangle_faces;
   std::vector<std::array<int, 4>> quad_faces;
+  // Line numbers count from the part's start.
   std::vector<MissingVertex> forward_references;  // vertex_count is that of the whole file
   std::optional<MissingVertex> missing;
 
@@ -349,7 +368,8 @@ class PartParser {
   void read_vertex(const char* p, const char* eol) {
     float x = 0.0f, y = 0.0f, z = 0.0f;
     if (extract_float(p, eol, x) && extract_float(p, eol, y)) extract_float(p, eol, z);
-    vertices_[vertex_count_++] = Vec3f(x, y, z);
+    vertices.emplace_back(x, y, z);
+    ++vertex_count_;
   }
 
   // False when a number names no vertex.
@@ -389,30 +409,34 @@ class PartParser {
     return true;
   }
 
+  static constexpr std::size_t kFileBytesPerTriangle = 24;
+
   const FilePart& part_;
-  std::size_t line_number_;
-  std::size_t vertex_count_;
-  Vec3f* vertices_;
+  std::size_t line_number_ = 0;
+  std::size_t vertex_count_ = 0;  // in the whole file so far
   std::vector<int> entries_;
 };
 
-[[noreturn]] void throw_missing_vertex(const char* fname, const MissingVertex& missing) {
+// line_offset: the lines before the part the line number counts from.
+[[noreturn]] void throw_missing_vertex(const char* fname, const MissingVertex& missing,
+                                       std::size_t line_offset) {
   throw std::logic_error("Invalid face in the .obj file '" + std::string(fname) + "' at line " +
-                         std::to_string(missing.line_number) + ": vertex " +
+                         std::to_string(line_offset + missing.line_number) + ": vertex " +
                          std::to_string(missing.number) + " does not exist (" +
                          std::to_string(missing.vertex_count) + " vertices)");
 }
 
-template <typename Face>
-std::vector<Face> concatenate(std::vector<PartParser>& parsers,
-                              std::vector<Face> PartParser::*faces) {
+// The parsers' lists of one kind end to end, each freed once copied.
+template <typename Item>
+std::vector<Item> concatenate(std::vector<PartParser>& parsers,
+                              std::vector<Item> PartParser::*list) {
   std::size_t total = 0;
-  for (const PartParser& parser : parsers) total += (parser.*faces).size();
-  std::vector<Face> all;
+  for (const PartParser& parser : parsers) total += (parser.*list).size();
+  std::vector<Item> all;
   all.reserve(total);
   for (PartParser& parser : parsers) {
-    all.insert(all.end(), (parser.*faces).begin(), (parser.*faces).end());
-    std::vector<Face>().swap(parser.*faces);
+    all.insert(all.end(), (parser.*list).begin(), (parser.*list).end());
+    std::vector<Item>().swap(parser.*list);
   }
   return all;
 }
@@ -425,37 +449,32 @@ TooManyTriangles::TooManyTriangles(std::size_t triangle_count)
               " a scene may hold") {}
 
 void ObjLoader::parse(const std::string& content, const char* fname, unsigned part_count) {
-  std::vector<FilePart> parts = split_at_lines(content, std::max(part_count, 1u));
-  run_in_parallel(parts.size(), [&](std::size_t k) { count_lines_and_vertices(parts[k]); });
+  const std::vector<FilePart> parts = split_at_lines(content, std::max(part_count, 1u));
+  std::vector<PartParser> parsers(parts.begin(), parts.end());
+  run_in_parallel(parts.size(), [&](std::size_t k) {
+    parsers[k].parse(k == 0 ? 0 : count_vertex_lines(content.data(), parts[k].begin));
+  });
 
   std::size_t vertex_total = 0;
-  for (const FilePart& part : parts) vertex_total += part.vertex_count;
-  std::vector<Vec3f> all_vertices(vertex_total);
-  std::vector<PartParser> parsers;
-  parsers.reserve(parts.size());
-  std::size_t first_line = 0;
-  std::size_t first_vertex = 0;
-  for (const FilePart& part : parts) {
-    parsers.emplace_back(part, first_line, first_vertex, all_vertices.data());
-    first_line += part.line_count;
-    first_vertex += part.vertex_count;
-  }
-  run_in_parallel(parsers.size(), [&](std::size_t k) { parsers[k].parse(); });
-
+  for (const PartParser& parser : parsers) vertex_total += parser.vertices.size();
   // As in one pass: the first number that can name no vertex fails the load,
   // else the first that names a vertex past the last.
-  for (const PartParser& parser : parsers) {
-    if (parser.missing) throw_missing_vertex(fname, *parser.missing);
+  const auto lines_before = [&](std::size_t k) {
+    return static_cast<std::size_t>(std::count(content.data(), parts[k].begin, '\n'));
+  };
+  for (std::size_t k = 0; k < parsers.size(); ++k) {
+    if (parsers[k].missing) throw_missing_vertex(fname, *parsers[k].missing, lines_before(k));
   }
-  for (const PartParser& parser : parsers) {
-    for (MissingVertex reference : parser.forward_references) {
+  for (std::size_t k = 0; k < parsers.size(); ++k) {
+    for (MissingVertex reference : parsers[k].forward_references) {
       if (static_cast<std::size_t>(reference.number) > vertex_total) {
         reference.vertex_count = vertex_total;
-        throw_missing_vertex(fname, reference);
+        throw_missing_vertex(fname, reference, lines_before(k));
       }
     }
   }
 
+  std::vector<Vec3f> all_vertices = concatenate(parsers, &PartParser::vertices);
   std::vector<std::array<int, 3>> all_triangles = concatenate(parsers, &PartParser::triangle_faces);
   std::vector<std::array<int, 4>> all_quads = concatenate(parsers, &PartParser::quad_faces);
   vertices = std::move(all_vertices);

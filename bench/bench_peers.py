@@ -104,6 +104,8 @@ def main():
               f"{theirs['shadow1']:8.2f}/{ours['shadow1']:8.2f} "
               f"{ours['shadow1'] / theirs['shadow1']:7.2f} "
               f"{load_rate:9.0f} {peer_load_rate:6.0f}  {agreement}")
+    print("load: the file to shapes for lumivex, to vertex and index arrays for the peer; "
+          "same rays: the same camera hits and shadow rays")
 
 
 if __name__ == "__main__":

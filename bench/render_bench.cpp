@@ -319,6 +319,7 @@ int run_rays(const RaysOptions& options) {
   std::vector<double> load_ms;
   ShapeList shapes;
   for (int rep = 0; rep < options.reps; ++rep) {
+    shapes.clear();  // freeing the last repetition's shapes is no part of loading
     const Clock::time_point start = Clock::now();
     shapes = mesh_shapes(options.mesh, options.translation);
     load_ms.push_back(seconds_since(start) * 1e3);

@@ -129,7 +129,8 @@ bench: deps
 bench-peers:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(PEER_PACKAGES)"
 	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench obj_load_bench
 	$(PYTHON) bench/bench_peers.py --render-bench $(BENCH_BUILD_DIR)/render_bench \
+	  --obj-load-bench $(BENCH_BUILD_DIR)/obj_load_bench \
 	  --peer-source $(SHARED_PEERS_DIR)/embree_bench.cpp --data-dir $(SHARED_DATA_DIR) \
 	  --build-dir $(BENCH_BUILD_DIR) --threads 2 --reps $(PEER_REPS) --frames $(PEER_FRAMES)

@@ -52,9 +52,20 @@ def peer_extras(output):
             int(blocked.group(1)) if blocked else -1)
 
 
+def loader_figures(obj_load_bench, mesh):
+    """The loader's median MB/s (file to faces) and its peak bytes per triangle."""
+    output = subprocess.run([obj_load_bench, mesh, "20"], check=True, capture_output=True,
+                            text=True).stdout
+    rate = re.search(r"load: median [\d.]+ ms, (\d+) MB/s", output)
+    peak = re.search(r"(\d+) bytes per triangle", output)
+    return (float(rate.group(1)) if rate else float("nan"),
+            float(peak.group(1)) if peak else float("nan"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--render-bench", required=True)
+    parser.add_argument("--obj-load-bench", required=True)
     parser.add_argument("--peer-source", required=True)
     parser.add_argument("--data-dir", required=True)
     parser.add_argument("--build-dir", required=True)
@@ -85,15 +96,18 @@ def main():
         ours, _ = result_of([args.render_bench, "--rays", *placed])
         peer_load_ms, peer_blocked = peer_extras(peer_output)
         megabytes = os.path.getsize(mesh) / 1e6
+        loader_rate, bytes_per_triangle = loader_figures(args.obj_load_bench, mesh)
         rows.append((file, theirs, ours, megabytes / (ours["load_ms"] / 1e3),
                      megabytes / (peer_load_ms / 1e3) if peer_load_ms > 0 else float("nan"),
-                     peer_blocked))
+                     peer_blocked, loader_rate, bytes_per_triangle))
 
     print(f"\n{args.threads} threads, medians of {args.reps} reps of {args.frames} frames; "
           "peer / lumivex, then lumivex's ratio")
     print(f"{'mesh':<16} {'build ms':>17} {'x peer':>7} {'camera Mrays/s':>17} {'/ peer':>7} "
-          f"{'shadow Mrays/s':>17} {'/ peer':>7} {'load MB/s':>9} {'peer':>6}  same rays")
-    for file, theirs, ours, load_rate, peer_load_rate, peer_blocked in rows:
+          f"{'shadow Mrays/s':>17} {'/ peer':>7} {'load MB/s':>9} {'peer':>6} {'loader':>6} "
+          f"{'B/tri':>5}  same rays")
+    for (file, theirs, ours, load_rate, peer_load_rate, peer_blocked, loader_rate,
+         bytes_per_triangle) in rows:
         same = (theirs["hits"] == ours["hits"] and theirs["shadow_rays"] == ours["shadow_rays"])
         agreement = "yes" if same else "NO"
         agreement += f" (blocked {int(ours['blocked'])} / peer {peer_blocked})"
@@ -103,9 +117,11 @@ def main():
               f"{ours['primary1'] / theirs['primary1']:7.2f} "
               f"{theirs['shadow1']:8.2f}/{ours['shadow1']:8.2f} "
               f"{ours['shadow1'] / theirs['shadow1']:7.2f} "
-              f"{load_rate:9.0f} {peer_load_rate:6.0f}  {agreement}")
+              f"{load_rate:9.0f} {peer_load_rate:6.0f} {loader_rate:6.0f} "
+              f"{bytes_per_triangle:5.0f}  {agreement}")
     print("load: the file to shapes for lumivex, to vertex and index arrays for the peer; "
-          "same rays: the same camera hits and shadow rays")
+          "loader: lumivex's file to faces alone;\nB/tri: lumivex's peak memory per triangle "
+          "while loading and making shapes; same rays: the same camera hits and shadow rays")
 
 
 if __name__ == "__main__":

@@ -1,14 +1,13 @@
 // Times ObjLoader::load and append_shapes on one mesh, and measures the peak
 // memory of the first load and its shapes per triangle:
 // obj_load_bench [file.obj] [runs]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "material.h"
@@ -23,11 +22,14 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The process's peak resident memory so far.
+// The process's peak resident memory so far. Not getrusage's figure: that
+// one keeps the peak of the program that started this one.
 double peak_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+  }
+  return 0.0;
 }
 
 double median(std::vector<double> values) {

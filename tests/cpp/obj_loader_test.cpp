@@ -468,6 +468,47 @@ TEST(ObjLoaderParts, MeshesGiveTheSameResultInAnyNumberOfParts) {
   expect_the_same_result_in_any_number_of_parts(dragon);
 }
 
+// Enough faces for the shapes to be made on several threads: each must still
+// sit in its face's place, triangles first.
+TEST(ObjLoader, ShapesOfALargeMeshFollowItsFaces) {
+  constexpr int kSide = 120;
+  const auto line = [](char keyword, const std::vector<int>& numbers) {
+    std::string text(1, keyword);
+    for (const int number : numbers) text += " " + std::to_string(number);
+    return text + "\n";
+  };
+  std::string content;
+  for (int i = 0; i <= kSide; ++i) {
+    for (int j = 0; j <= kSide; ++j) content += line('v', {i, j, 1});
+  }
+  // A quad in every third cell, a triangle in the others.
+  for (int i = 0; i < kSide; ++i) {
+    for (int j = 0; j < kSide; ++j) {
+      const int a = i * (kSide + 1) + j + 1;
+      const int b = a + kSide + 1;
+      content += (i + j) % 3 == 0 ? line('f', {a, a + 1, b + 1, b}) : line('f', {a, b, b + 1});
+    }
+  }
+  const ObjLoader loader = parse_in_parts(content, 2);
+  ASSERT_GT(loader.quad_faces.size(), 1000u);
+  const Vec3f t(0.5f, -2.0f, 3.0f);
+  const ShapeList shapes = shapes_of(loader, t);
+  ASSERT_EQ(shapes.size(), loader.triangle_faces.size() + loader.quad_faces.size());
+  const std::vector<Vec3f>& v = loader.vertices;
+  for (std::size_t i = 0; i < loader.triangle_faces.size(); ++i) {
+    const std::array<int, 3>& face = loader.triangle_faces[i];
+    const Triangle& triangle = shape_at<Triangle>(shapes, i);
+    ASSERT_EQ(triangle.p0, v[face[0]] + t) << "triangle " << i;
+    ASSERT_EQ(triangle.p2, v[face[2]] + t) << "triangle " << i;
+  }
+  for (std::size_t i = 0; i < loader.quad_faces.size(); ++i) {
+    const std::array<int, 4>& face = loader.quad_faces[i];
+    const Rectangle& rectangle = shape_at<Rectangle>(shapes, loader.triangle_faces.size() + i);
+    ASSERT_EQ(rectangle.p1, v[face[1]] + t) << "quad " << i;
+    ASSERT_EQ(rectangle.p3, v[face[3]] + t) << "quad " << i;
+  }
+}
+
 // panel.obj holds one triangle and one quad: three triangles.
 TEST(ObjLoader, MeshesPastTheTriangleCapAreRefusedBeforeAnyShapeIsBuilt) {
   const std::string panel = data_path("panel.obj");

@@ -116,7 +116,16 @@ class StopOnExit {
 
 void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_shapes,
                                     const StopRequested& stop_requested) {
-  for (auto& shape : scene_shapes) shapes.push_back(std::move(shape));
+  // Taken over whole when there are no shapes yet: a list of millions of
+  // shapes is not copied into one that grows, and no empty list is held
+  // through the render.
+  if (shapes.empty()) {
+    shapes = std::move(scene_shapes);
+  } else {
+    shapes.reserve(shapes.size() + scene_shapes.size());
+    for (auto& shape : scene_shapes) shapes.push_back(std::move(shape));
+    std::vector<std::unique_ptr<Shape>>().swap(scene_shapes);
+  }
   bvh.build(shapes);
   // Some platforms report 0 hardware threads; one worker still renders.
   const int worker_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));

@@ -470,7 +470,7 @@ TEST(ObjLoaderParts, MeshesGiveTheSameResultInAnyNumberOfParts) {
 
 // Enough faces for the shapes to be made on several threads: each must still
 // sit in its face's place, triangles first.
-TEST(ObjLoader, ShapesOfALargeMeshFollowItsFaces) {
+TEST(ObjLoaderParts, ShapesOfALargeMeshFollowItsFaces) {
   constexpr int kSide = 120;
   const auto line = [](char keyword, const std::vector<int>& numbers) {
     std::string text(1, keyword);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "grazing_index.h"
+#include "shape_candidates.h"
 #include "shapes.h"
+#include "tree_builder.h"
 #include "vector_math.h"
 
 namespace lumivex {
@@ -30,7 +32,8 @@ struct ShapeHit {
 // rays, which keeps their boxes tight for all others. Shapes whose
 // coordinates are not finite, too large to bound, or whose bound stays too
 // loose to be of use are kept out of the tree and always tested. The tree is
-// built binary and traversed four children at a time.
+// built binary and traversed four children at a time. The derivation of the
+// bounds is docs/hierarchy-bounds.md.
 class Bvh {
  public:
   // Reads the shapes' geometry; the list must outlive every query.
@@ -47,61 +50,12 @@ class Bvh {
                const std::function<bool(float)>& accepts) const;
 
  private:
-  class Builder;
-
-  // A node of the binary tree the builder makes: the box, the children or
-  // primitives, and how much the box grows for a ray per unit of distance
-  // from its origin (see the derivation at the top of bvh.cpp).
-  struct Node {
-    float lower[3];
-    float floor_scale;     // triangle error at the smallest accepted determinant
-    float upper[3];
-    float angle_scale;     // triangle error per unit of 1 / |dir . normal|
-    std::uint32_t offset;  // leaf: first primitive; interior: second child
-    std::uint32_t count;   // primitives in a leaf, 0 for an interior node
-    float det_slack;       // rounding of the determinant, in units of |normal|
-    float edge_reach;      // added to half the reach: just over a quarter of the largest |e1| + |e2|
-    float axis[3];         // every triangle normal lies within the spread of this axis
-    float cos_spread;
-    float sin_spread;
-  };
-
-  // Up to four children of the tree that is traversed, each with its box
-  // and error data, laid out a lane per child so that one ray tests all four
-  // at once.
-  struct alignas(64) WideNode {
-    float bounds[2][3][4];  // [lower, upper][axis][child]
-    float floor_scale[4];
-    float angle_scale[4];
-    float det_slack[4];
-    float edge_reach[4];
-    float axis[3][4];
-    float cos_spread[4];
-    float sin_spread[4];
-    std::uint32_t child[4];  // interior: wide node; leaf: first primitive; kNoChild: empty
-    std::uint32_t count[4];  // primitives in a leaf, 0 for an interior child
-  };
-  static constexpr std::uint32_t kNoChild = 0xffffffffu;
-
-  // Geometry copied out of a shape, for tests without a virtual call. The
-  // edges are the differences the shape's own test computes.
-  struct Primitive {
-    Vec3f p0;
-    Vec3f e1, e2, e3;  // p1 - p0, p2 - p0, p3 - p0; a sphere's centre is p0
-    float radius;
-    ShapeKind kind;
-    int index;  // position in the shape list
-  };
-
   struct LooseShape {
     const Shape* shape;
     int index;
   };
 
   static bool hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t);
-  // Turns the binary subtree at nodes[index] into wide nodes, appended depth
-  // first; returns the first one's position.
-  std::uint32_t collapse(const Node* nodes, std::uint32_t index);
   // Tests the grazing members nearly parallel to dir; true when on_hit
   // asked to stop.
   template <typename OnHit>

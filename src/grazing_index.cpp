@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::size_t kLeafMembers = 16;
 // Covers the rounding of the float normals and axes and of the float dot
-// products a lookup takes, for directions of length up to 1 + 1e-6.
+// products a lookup takes, for directions of length up to 1 + 1e-6
+// (docs/hierarchy-bounds.md, step 9).
 constexpr double kLookupSlack = 1e-5;
 constexpr double kHalfPi = 1.5707963267948966;
 

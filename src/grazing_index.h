@@ -60,19 +60,17 @@ class GrazingIndex {
 
 }  // namespace lumivex
 
-#include <emmintrin.h>
+#include "simd.h"
 
 namespace lumivex {
 
 template <typename Visit>
 bool GrazingIndex::visit(const Vec3f& dir, Visit visit) const {
+  using simd::Float4;
   if (blocks.empty()) return false;
-  const __m128 d[3] = {_mm_set1_ps(dir.x()), _mm_set1_ps(dir.y()), _mm_set1_ps(dir.z())};
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const Float4 d[3] = {Float4(dir.x()), Float4(dir.y()), Float4(dir.z())};
   const auto along = [&](const float (*axis)[4]) {
-    return _mm_and_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(d[0], _mm_load_ps(axis[0])), _mm_mul_ps(d[1], _mm_load_ps(axis[1]))),
-                                 _mm_mul_ps(d[2], _mm_load_ps(axis[2]))),
-                      magnitude);
+    return abs(d[0] * Float4::load(axis[0]) + d[1] * Float4::load(axis[1]) + d[2] * Float4::load(axis[2]));
   };
   // The tree halves its members twice a level, so it is at most 16 levels
   // deep, and each node leaves at most four children on the stack.
@@ -82,18 +80,18 @@ bool GrazingIndex::visit(const Vec3f& dir, Visit visit) const {
   while (top > 0) {
     const Node& node = nodes[stack[--top]];
     // A NaN direction reaches no cone.
-    int mask = _mm_movemask_ps(_mm_cmple_ps(along(node.axis), _mm_load_ps(node.reach)));
-    for (; mask != 0; mask &= mask - 1) {
-      const int k = __builtin_ctz(static_cast<unsigned>(mask));
+    for (simd::LaneBits mask = lane_bits(along(node.axis) <= Float4::load(node.reach)); mask != 0;
+         mask = simd::without_lowest_lane(mask)) {
+      const int k = simd::lowest_lane(mask);
       if (node.count[k] == 0) {
         stack[top++] = node.child[k];
         continue;
       }
       for (std::uint32_t b = node.child[k], end = b + node.count[k]; b < end; ++b) {
         const Block& block = blocks[b];
-        int lanes = _mm_movemask_ps(_mm_cmplt_ps(along(block.normal), _mm_load_ps(block.band)));
-        for (; lanes != 0; lanes &= lanes - 1)
-          if (visit(block.primitive[__builtin_ctz(static_cast<unsigned>(lanes))])) return true;
+        for (simd::LaneBits lanes = lane_bits(along(block.normal) < Float4::load(block.band)); lanes != 0;
+             lanes = simd::without_lowest_lane(lanes))
+          if (visit(block.primitive[simd::lowest_lane(lanes)])) return true;
       }
     }
   }

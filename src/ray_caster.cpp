@@ -135,7 +135,10 @@ bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance)
   float d;
   Vec3f pt;
   if (plane_intersect(orig, dir, d, pt) && blocks(d)) return true;
-  // Hits beyond this distance have a rounded point farther than the light.
+  // Hits beyond this distance have a rounded point farther than the light:
+  // 1.001 covers the relative rounding of the distance and the direction's
+  // length, 1e-5 the absolute rounding of the point (docs/hierarchy-bounds.md,
+  // step 14).
   const float origin_size = std::fabs(orig.x()) + std::fabs(orig.y()) + std::fabs(orig.z());
   const float reach = light_distance * 1.001f + 1e-5f * (1.0f + origin_size);
   // Passed by reference: a copy of the lambda would not fit in std::function

@@ -1,0 +1,144 @@
+#include "error_bounds.h"
+
+#include <algorithm>
+
+namespace lumivex {
+
+Vec3d cross_in_double(const Vec3f& e1, const Vec3f& e2) {
+  return {{static_cast<double>(e1.y()) * e2.z() - static_cast<double>(e1.z()) * e2.y(),
+           static_cast<double>(e1.z()) * e2.x() - static_cast<double>(e1.x()) * e2.z(),
+           static_cast<double>(e1.x()) * e2.y() - static_cast<double>(e1.y()) * e2.x()}};
+}
+
+Vec3d unit_normal(const Vec3f& e1, const Vec3f& e2) {
+  const Vec3d n = cross_in_double(e1, e2);
+  const double len = length3(n);
+  return {{n[0] / len, n[1] / len, n[2] / len}};
+}
+
+bool has_nan(const Vec3f& p) { return std::isnan(p.x()) || std::isnan(p.y()) || std::isnan(p.z()); }
+
+bool is_bounded(const Vec3f& p) {
+  for (int a = 0; a < 3; ++a)
+    if (!(std::fabs(static_cast<double>(p[a])) <= kLargestBounded)) return false;
+  return true;
+}
+
+double angle_between_lines(const Vec3d& a, const Vec3d& b) {
+  // Exact to rounding for small angles too, where acos of the dot product is not.
+  const Vec3d across{{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}};
+  return std::atan2(length3(across), std::fabs(dot3(a, b)));
+}
+
+bool NormalCone::contains(const NormalCone& inner) const {
+  if (bounds_nothing()) return true;
+  return !inner.bounds_nothing() && angle_between_lines(axis, inner.axis) + inner.spread <= spread;
+}
+
+NormalCone NormalCone::around(const Vec3d& normal) {
+  const double len = length3(normal);
+  NormalCone cone;
+  if (!(len > 0.0) || !std::isfinite(len)) return cone;
+  cone.axis = {{normal[0] / len, normal[1] / len, normal[2] / len}};
+  cone.spread = kSpreadSlack;
+  return cone;
+}
+
+NormalCone NormalCone::merge(const NormalCone& a, NormalCone b) {
+  if (a.bounds_nothing() || b.bounds_nothing()) return NormalCone{};
+  double d = dot3(a.axis, b.axis);
+  if (d < 0.0) {
+    for (double& c : b.axis) c = -c;
+    d = -d;
+  }
+  const double between = std::acos(std::min(1.0, d));
+  if (between + b.spread <= a.spread) return a;
+  if (between + a.spread <= b.spread) return b;
+  NormalCone merged;
+  merged.spread = 0.5 * (between + a.spread + b.spread) + kSpreadSlack;
+  if (merged.bounds_nothing()) return NormalCone{};
+  // Turn a's axis towards b's by the part of the angle a gives up, so that
+  // each input keeps kSpreadSlack inside the merged cone against rounding.
+  const double turn = merged.spread - kSpreadSlack - a.spread;
+  const double wa = std::sin(between - turn);
+  const double wb = std::sin(turn);
+  Vec3d axis;
+  for (int k = 0; k < 3; ++k) axis[k] = wa * a.axis[k] + wb * b.axis[k];
+  const double len = length3(axis);
+  if (!(len > 0.0)) return NormalCone{};
+  for (int k = 0; k < 3; ++k) merged.axis[k] = axis[k] / len;
+  return merged;
+}
+
+ErrorBound ErrorBound::of_triangle(const Vec3f& e1, const Vec3f& e2) {
+  const Vec3d normal = cross_in_double(e1, e2);
+  const double length1 = length3(to_double(e1));
+  const double length2 = length3(to_double(e2));
+  const double area_scale = length1 * length2;
+  const double corner_sine = area_scale > 0.0 ? length3(normal) / area_scale : 0.0;
+  const double infinity = std::numeric_limits<double>::infinity();
+  ErrorBound bound;
+  bound.fixed_scale = kTriangleFixedError;
+  // Step 6: L / 4, with slack.
+  bound.edge_reach = 0.2501 * (length1 + length2);
+  // Step 5: at the smallest accepted determinant the determinant's own error
+  // takes a share 2 k |e1| |e2| / 1e-7 of it; from that share on the floor
+  // bounds nothing. The factors 2, 4 and 3 carry a little slack.
+  const double floor_share = 2.0001 * kCrossDotError * area_scale / kMinDeterminant;
+  bound.floor_scale = floor_share < 1.0
+                          ? 4.001 * kCrossDotError * area_scale / (kMinDeterminant * (1.0 - floor_share))
+                          : infinity;
+  bound.angle_scale = corner_sine > 0.0 ? 4.001 * kCrossDotError / corner_sine : infinity;
+  bound.det_slack = corner_sine > 0.0 ? 3.0001 * kCrossDotError / corner_sine : infinity;
+  bound.cone = NormalCone::around(normal);
+  return bound;
+}
+
+ErrorBound ErrorBound::of_sphere() {
+  ErrorBound bound;
+  // Step 11: the reach error is a share of R, which is at most twice H.
+  bound.fixed_scale = 2.0 * kSphereReachError + kSlabMargin;
+  return bound;
+}
+
+void ErrorBound::merge(const ErrorBound& other) {
+  fixed_scale = std::max(fixed_scale, other.fixed_scale);
+  floor_scale = std::max(floor_scale, other.floor_scale);
+  angle_scale = std::max(angle_scale, other.angle_scale);
+  det_slack = std::max(det_slack, other.det_slack);
+  edge_reach = std::max(edge_reach, other.edge_reach);
+  cone = NormalCone::merge(cone, other.cone);
+}
+
+int Box::longest_axis() const {
+  int axis = 0;
+  for (int a = 1; a < 3; ++a)
+    if (upper[a] - lower[a] > upper[axis] - lower[axis]) axis = a;
+  return axis;
+}
+
+double Box::largest_magnitude() const {
+  double m = 0.0;
+  for (int a = 0; a < 3; ++a) m = std::max({m, std::fabs(lower[a]), std::fabs(upper[a])});
+  return m;
+}
+
+double triangle_static_pad(const Box& box, const Vec3f& e1, const Vec3f& e2) {
+  return roundoff(16) * box.largest_magnitude() +
+         roundoff(8) * (static_cast<double>(e1.norm()) + static_cast<double>(e2.norm())) + kTinyPad;
+}
+
+double sphere_static_pad(const Box& box, double radius) {
+  return radius * (1.0 + kSphereRadiusError) + roundoff(16) * box.largest_magnitude() + kTinyPad;
+}
+
+bool can_pass_determinant(const Vec3f& e1, const Vec3f& e2) {
+  if (has_nan(e1) || has_nan(e2)) return false;
+  // Step 12: the computed determinant is at most |e1 x e2| + k |e1| |e2| in
+  // magnitude, and the bound's own rounding stays below 1e-5 of it.
+  const double area_scale = static_cast<double>(e1.norm()) * static_cast<double>(e2.norm());
+  const double largest = (length3(cross_in_double(e1, e2)) + kCrossDotError * area_scale) * (1.0 + 1e-5);
+  return !(largest < kMinDeterminant);
+}
+
+}  // namespace lumivex

@@ -1,0 +1,342 @@
+#include "shape_candidates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <thread>
+#include <utility>
+
+namespace lumivex {
+
+namespace {
+
+// Work over the shapes is split in two only when each part is big enough
+// to pay for a thread.
+constexpr std::size_t kParallelMin = 8192;
+
+// Step 13: a thin triangle lying across its box fills little of it, and a
+// fan of them fills the same boxes many times over. Such triangles are
+// referenced by up to kMostPieces boxes, each bounding the part of them
+// between two planes across the box's longest axis; the pieces beyond the
+// first take at most kExtraPieces refs per shape in the tree.
+constexpr int kMostPieces = 16;
+constexpr double kExtraPieces = 3.0;
+
+using Corners = std::array<Vec3d, 3>;
+
+// The box of the part of triangle between lower <= x[axis] <= upper, grown
+// into box; the clipping is done in double and only rounds in the last bits.
+void add_slab_part(const Corners& triangle, int axis, double lower, double upper, Box& box) {
+  std::array<Vec3d, 5> polygon;
+  int count = 0;
+  for (const Vec3d& corner : triangle) polygon[static_cast<std::size_t>(count++)] = corner;
+  for (int side = 0; side < 2; ++side) {
+    const double plane = side == 0 ? lower : upper;
+    const auto inside = [&](const Vec3d& p) { return side == 0 ? p[axis] >= plane : p[axis] <= plane; };
+    std::array<Vec3d, 5> clipped;
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+      const Vec3d& a = polygon[static_cast<std::size_t>(i)];
+      const Vec3d& b = polygon[static_cast<std::size_t>((i + 1) % count)];
+      if (inside(a)) clipped[static_cast<std::size_t>(kept++)] = a;
+      if (inside(a) != inside(b) && kept < 5) {
+        const double f = (plane - a[axis]) / (b[axis] - a[axis]);
+        Vec3d crossing;
+        for (int k = 0; k < 3; ++k) crossing[k] = a[k] + f * (b[k] - a[k]);
+        crossing[axis] = plane;
+        clipped[static_cast<std::size_t>(kept++)] = crossing;
+      }
+    }
+    polygon = clipped;
+    count = kept;
+  }
+  for (int i = 0; i < count; ++i) box.add(polygon[static_cast<std::size_t>(i)]);
+}
+
+// The ref of box, rounded outwards to floats.
+TreeRef ref_of(const Box& box, std::uint32_t primitive) {
+  TreeRef ref;
+  for (int a = 0; a < 3; ++a) {
+    ref.lower[a] = round_down(box.lower[a]);
+    ref.upper[a] = round_up(box.upper[a]);
+    ref.centroid[a] = 0.5f * ref.lower[a] + 0.5f * ref.upper[a];
+  }
+  ref.primitive = primitive;
+  return ref;
+}
+
+}  // namespace
+
+// Where a shape goes: into the tree, tested on every ray, or nowhere when
+// no unit direction can make its test report a hit.
+enum class Place : std::uint8_t { kTree, kLoose, kNowhere };
+
+struct ShapeCandidates::Candidate {
+  Primitive primitive;
+  ErrorBound error;
+  Box box;  // padded by static_pad
+  Place place;
+  bool grazing;  // also filed by its normal
+  bool live[2];  // the halves that can report a hit: a triangle's is live[0]
+  float band;    // of a grazing candidate
+  double static_pad;
+};
+
+// The halves of a shape that can report a hit, their box and their area.
+struct ShapeCandidates::Outline {
+  std::array<Corners, 2> parts;
+  int count = 0;
+  Box box;
+  double area = 0.0;
+};
+
+ShapeCandidates::ShapeCandidates(const std::vector<std::unique_ptr<Shape>>& shapes)
+    : shapes(shapes), second_part(shapes.size()) {
+  const std::size_t count = shapes.size();
+  const auto make_part = [&](int part, std::size_t first, std::size_t last) {
+    std::vector<Candidate>& list = parts[part];
+    list.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) list.push_back(make_candidate(i));
+  };
+  if (count < 2 * kParallelMin || std::thread::hardware_concurrency() < 2) {
+    make_part(0, 0, count);
+    return;
+  }
+  second_part = count / 2;
+  auto first_done = std::async(std::launch::async, [&] { make_part(0, 0, second_part); });
+  make_part(1, second_part, count);
+  first_done.get();
+}
+
+ShapeCandidates::~ShapeCandidates() = default;
+
+ShapeCandidates::Candidate& ShapeCandidates::candidate(std::size_t index) {
+  return index < second_part ? parts[0][index] : parts[1][index - second_part];
+}
+
+const ShapeCandidates::Candidate& ShapeCandidates::candidate(std::size_t index) const {
+  return index < second_part ? parts[0][index] : parts[1][index - second_part];
+}
+
+ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const {
+  const Shape& shape = *shapes[i];
+  const Vec3f zero(0.0f, 0.0f, 0.0f);
+  Candidate c{Primitive{shape.position, zero, zero, zero, 0.0f, shape.kind(), static_cast<int>(i)},
+              ErrorBound{},
+              Box{},
+              Place::kLoose,
+              false,
+              {true, false},
+              0.0f,
+              0.0};
+  Primitive& p = c.primitive;
+  Box& box = c.box;
+  double static_pad = 0.0;
+  bool bounded = false;
+  switch (shape.kind()) {
+    case ShapeKind::kSphere: {
+      const auto& sphere = static_cast<const Sphere&>(shape);
+      const double radius = std::fabs(static_cast<double>(sphere.radius));
+      p.radius = sphere.radius;
+      bounded = is_bounded(sphere.position) && radius <= kLargestBounded;
+      box.add(sphere.position);
+      static_pad = sphere_static_pad(box, radius);
+      c.error = ErrorBound::of_sphere();
+      break;
+    }
+    case ShapeKind::kTriangle: {
+      const auto& triangle = static_cast<const Triangle&>(shape);
+      p.p0 = triangle.p0;
+      p.e1 = triangle.p1 - triangle.p0;
+      p.e2 = triangle.p2 - triangle.p0;
+      c.live[0] = !has_nan(triangle.p0) && can_pass_determinant(p.e1, p.e2);
+      box.add(triangle.p0);
+      box.add(triangle.p1);
+      box.add(triangle.p2);
+      c.error = ErrorBound::of_triangle(p.e1, p.e2);
+      bounded = is_bounded(triangle.p0) && is_bounded(triangle.p1) && is_bounded(triangle.p2);
+      static_pad = triangle_static_pad(box, p.e1, p.e2);
+      break;
+    }
+    case ShapeKind::kRectangle: {
+      const auto& rectangle = static_cast<const Rectangle&>(shape);
+      p.p0 = rectangle.p0;
+      p.e1 = rectangle.p1 - rectangle.p0;
+      p.e2 = rectangle.p2 - rectangle.p0;
+      p.e3 = rectangle.p3 - rectangle.p0;
+      // Only the halves that can report a hit are bounded: triangle_a on
+      // e1 and e2, triangle_b on e3 and e2.
+      c.live[0] = !has_nan(rectangle.p0) && can_pass_determinant(p.e1, p.e2);
+      c.live[1] = !has_nan(rectangle.p0) && can_pass_determinant(p.e3, p.e2);
+      const Vec3f* far_corner[2] = {&rectangle.p1, &rectangle.p3};
+      const Vec3f* edge[2] = {&p.e1, &p.e3};
+      bounded = true;
+      bool first = true;
+      for (int half = 0; half < 2; ++half) {
+        if (!c.live[half]) continue;
+        box.add(rectangle.p0);
+        box.add(rectangle.p2);
+        box.add(*far_corner[half]);
+        bounded = bounded && is_bounded(rectangle.p0) && is_bounded(rectangle.p2) && is_bounded(*far_corner[half]);
+        const ErrorBound half_error = ErrorBound::of_triangle(*edge[half], p.e2);
+        if (first) {
+          c.error = half_error;
+        } else {
+          c.error.merge(half_error);
+        }
+        first = false;
+      }
+      for (int half = 0; half < 2; ++half)
+        if (c.live[half]) static_pad = std::max(static_pad, triangle_static_pad(box, *edge[half], p.e2));
+      break;
+    }
+  }
+  if (!c.live[0] && !c.live[1]) {
+    c.place = Place::kNowhere;
+    return c;
+  }
+  if (!bounded) return c;
+  c.place = Place::kTree;
+  c.static_pad = static_pad;
+  box.pad(static_pad);
+  return c;
+}
+
+// Step 9: a triangle whose floor scale is large is filed by its normal when
+// its steep bound is smaller: rays within its band test it directly, and its
+// boxes take the steep bound.
+void ShapeCandidates::consider_grazing(Candidate& c) {
+  ErrorBound& e = c.error;
+  if (c.place != Place::kTree || c.primitive.kind == ShapeKind::kSphere || !(e.floor_scale > kGrazingFloorScale))
+    return;
+  const double band = std::min(e.det_slack + e.angle_scale / kSteepScale, kWidestBand);
+  const double steep = e.angle_scale / (band - e.det_slack);
+  if (band > e.det_slack && steep < e.floor_scale) {
+    c.grazing = true;
+    c.band = static_cast<float>(band);
+    e.floor_scale = steep;
+  }
+}
+
+std::vector<TreeRef> ShapeCandidates::place() {
+  std::vector<std::pair<std::uint32_t, int>> in_tree;  // (shape, pieces wanted)
+  std::size_t extra_wanted = 0;
+  for (std::uint32_t k = 0; k < shapes.size(); ++k) {
+    Candidate& c = candidate(k);
+    if (c.place == Place::kNowhere) continue;
+    consider_grazing(c);
+    // Step 10: those whose bound stays too loose to be of use are tested on
+    // every ray.
+    if (c.place == Place::kLoose || c.error.floor_scale > kLooseFloorScale) {
+      loose_shapes.push_back(static_cast<int>(k));
+      continue;
+    }
+    in_tree.emplace_back(k, wanted_pieces(k));
+    extra_wanted += static_cast<std::size_t>(in_tree.back().second - 1);
+  }
+  // Pieces beyond the first take at most kExtraPieces refs per shape in
+  // all, shared out in proportion to what each shape wants.
+  const double share = extra_wanted > 0 ? std::min(1.0, kExtraPieces * static_cast<double>(in_tree.size()) /
+                                                           static_cast<double>(extra_wanted))
+                                        : 0.0;
+  std::vector<TreeRef> refs;
+  refs.reserve(shapes.size());
+  for (const auto& member : in_tree) add_refs(member.first, 1 + static_cast<int>(share * (member.second - 1)), refs);
+  return refs;
+}
+
+ShapeCandidates::Outline ShapeCandidates::outline_of(std::uint32_t k) const {
+  const Candidate& c = candidate(k);
+  Outline outline;
+  if (const auto* triangle = shape_as<Triangle>(*shapes[k])) {
+    outline.parts[0] = {to_double(triangle->p0), to_double(triangle->p1), to_double(triangle->p2)};
+    outline.count = 1;
+  } else if (const auto* rectangle = shape_as<Rectangle>(*shapes[k])) {
+    if (c.live[0])
+      outline.parts[static_cast<std::size_t>(outline.count++)] = {to_double(rectangle->p0), to_double(rectangle->p1),
+                                                                   to_double(rectangle->p2)};
+    if (c.live[1])
+      outline.parts[static_cast<std::size_t>(outline.count++)] = {to_double(rectangle->p0), to_double(rectangle->p3),
+                                                                   to_double(rectangle->p2)};
+  }
+  for (int i = 0; i < outline.count; ++i) {
+    const Corners& t = outline.parts[static_cast<std::size_t>(i)];
+    Vec3d e1, e2;
+    for (int a = 0; a < 3; ++a) {
+      e1[a] = t[1][a] - t[0][a];
+      e2[a] = t[2][a] - t[0][a];
+    }
+    for (const Vec3d& corner : t) outline.box.add(corner);
+    outline.area +=
+        0.5 * length3({{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]}});
+  }
+  return outline;
+}
+
+// A well-shaped triangle fills about a quarter of its box's faces or more;
+// a thinner one asks for a piece per factor of two it falls short in width.
+int ShapeCandidates::wanted_pieces(std::uint32_t k) const {
+  if (candidate(k).primitive.kind == ShapeKind::kSphere) return 1;
+  const Outline outline = outline_of(k);
+  double box_area = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const double extent = outline.box.upper[a] - outline.box.lower[a];
+    const double next = outline.box.upper[(a + 1) % 3] - outline.box.lower[(a + 1) % 3];
+    box_area += extent * next;
+  }
+  const double fill = std::sqrt(box_area / (4.0 * outline.area));
+  return fill >= 2.0 && std::isfinite(fill) ? static_cast<int>(std::min(fill, double{kMostPieces})) : 1;
+}
+
+// The parts of shape k between planes across its box's longest axis.
+void ShapeCandidates::add_refs(std::uint32_t k, int pieces, std::vector<TreeRef>& refs) const {
+  const Candidate& c = candidate(k);
+  if (pieces < 2) {
+    refs.push_back(ref_of(c.box, k));
+    return;
+  }
+  const Outline outline = outline_of(k);
+  const Box& whole = outline.box;
+  const int axis = whole.longest_axis();
+  const double extent = whole.upper[axis] - whole.lower[axis];
+  for (int j = 0; j < pieces; ++j) {
+    const double lower = j == 0 ? whole.lower[axis] : whole.lower[axis] + extent * j / pieces;
+    const double upper = j == pieces - 1 ? whole.upper[axis] : whole.lower[axis] + extent * (j + 1) / pieces;
+    Box piece;
+    for (int i = 0; i < outline.count; ++i)
+      add_slab_part(outline.parts[static_cast<std::size_t>(i)], axis, lower, upper, piece);
+    if (piece.empty()) continue;
+    piece.pad(c.static_pad);
+    refs.push_back(ref_of(piece, k));
+  }
+}
+
+ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin, std::uint32_t end,
+                                        std::vector<Primitive>& primitives) const {
+  ErrorBound bound = candidate(refs[begin].primitive).error;
+  for (std::uint32_t k = begin; k < end; ++k) {
+    const Candidate& c = candidate(refs[k].primitive);
+    primitives[k] = c.primitive;
+    if (k > begin) bound.merge(c.error);
+  }
+  return bound;
+}
+
+void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives, std::vector<std::uint32_t>& spheres,
+                                   std::vector<GrazingIndex::Member>& grazing) const {
+  // A shape's first position stands for all of its pieces.
+  std::vector<bool> filed(shapes.size(), false);
+  for (std::uint32_t k = 0; k < primitives.size(); ++k) {
+    const auto index = static_cast<std::size_t>(primitives[k].index);
+    if (filed[index]) continue;
+    filed[index] = true;
+    const Candidate& c = candidate(index);
+    if (c.primitive.kind == ShapeKind::kSphere) spheres.push_back(k);
+    if (!c.grazing) continue;
+    const Primitive& p = c.primitive;
+    if (c.live[0]) grazing.push_back(GrazingIndex::Member{unit_normal(p.e1, p.e2), c.band, k});
+    if (c.live[1]) grazing.push_back(GrazingIndex::Member{unit_normal(p.e3, p.e2), c.band, k});
+  }
+}
+
+}  // namespace lumivex

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "error_bounds.h"
+#include "grazing_index.h"
+#include "shapes.h"
+#include "tree_builder.h"
+#include "vector_math.h"
+
+namespace lumivex {
+
+// Geometry copied out of a shape, for tests without a virtual call. The
+// edges are the differences the shape's own test computes.
+struct Primitive {
+  Vec3f p0;
+  Vec3f e1, e2, e3;  // p1 - p0, p2 - p0, p3 - p0; a sphere's centre is p0
+  float radius;
+  ShapeKind kind;
+  int index;  // position in the shape list
+};
+
+// What the hierarchy makes of each shape of a list before it builds the
+// tree: whether the shape goes into the tree, is tested on every ray or can
+// never be hit, its error bound, and the boxes that reference it (several
+// pieces for a thin triangle).
+class ShapeCandidates {
+ public:
+  // Reads every shape, on two threads for a long list.
+  explicit ShapeCandidates(const std::vector<std::unique_ptr<Shape>>& shapes);
+  ~ShapeCandidates();
+  ShapeCandidates(const ShapeCandidates&) = delete;
+  ShapeCandidates& operator=(const ShapeCandidates&) = delete;
+
+  // Decides where each shape goes and returns the refs of those in the
+  // tree, in list order; the shapes tested on every ray are then loose().
+  std::vector<TreeRef> place();
+  // Positions in the shape list, in list order.
+  const std::vector<int>& loose() const { return loose_shapes; }
+
+  // Copies the primitives of refs[begin, end) to the same positions of
+  // primitives and returns their error bound; a LeafGather, safe to run on
+  // several threads over ranges apart.
+  ErrorBound gather_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin, std::uint32_t end,
+                         std::vector<Primitive>& primitives) const;
+
+  // After every leaf is gathered: the positions in primitives of the
+  // spheres, and each live half of a grazing triangle filed by its normal,
+  // at its first position however many pieces reference it.
+  void file_by_kind(const std::vector<Primitive>& primitives, std::vector<std::uint32_t>& spheres,
+                    std::vector<GrazingIndex::Member>& grazing) const;
+
+ private:
+  struct Candidate;
+  struct Outline;
+
+  Candidate& candidate(std::size_t index);
+  const Candidate& candidate(std::size_t index) const;
+  Candidate make_candidate(std::size_t index) const;
+  // Files a large-floored triangle by its normal where that tightens its bound.
+  static void consider_grazing(Candidate& c);
+  Outline outline_of(std::uint32_t index) const;
+  int wanted_pieces(std::uint32_t index) const;
+  void add_refs(std::uint32_t index, int pieces, std::vector<TreeRef>& refs) const;
+
+  const std::vector<std::unique_ptr<Shape>>& shapes;
+  // Made on two threads, each part in a list of its own so that the thread
+  // that fills it is the one to map its memory.
+  std::vector<Candidate> parts[2];
+  std::size_t second_part;
+  std::vector<int> loose_shapes;
+};
+
+}  // namespace lumivex

@@ -1,0 +1,187 @@
+#pragma once
+
+// Four floats side by side, for the hierarchy's traversal, its builder's bins
+// and the grazing index. The only processor-specific code of lumivex lives
+// here: SSE2 where the compiler targets it, and otherwise plain C++ that
+// gives the very same floats (each lane one IEEE operation, in the same
+// order; min and max return their second operand when either is NaN, as the
+// instructions do). LUMIVEX_PLAIN_SIMD selects the plain code on any
+// processor, so that its tests can run.
+
+#include <cstdint>
+
+#if defined(__SSE2__) && !defined(LUMIVEX_PLAIN_SIMD)
+#define LUMIVEX_SIMD_SSE2 1
+#include <emmintrin.h>
+#else
+#include <cmath>
+#include <cstring>
+#endif
+
+namespace lumivex {
+namespace simd {
+
+// The lanes of a mask, one bit each, lane 0 in bit 0.
+using LaneBits = unsigned;
+
+// The lowest lane set in bits, which must not be zero.
+inline int lowest_lane(LaneBits bits) { return __builtin_ctz(bits); }
+
+// bits without its lowest lane.
+inline LaneBits without_lowest_lane(LaneBits bits) { return bits & (bits - 1); }
+
+#ifdef LUMIVEX_SIMD_SSE2
+
+// A yes or no per lane.
+struct Mask4 {
+  __m128 v;
+};
+
+struct Float4 {
+  __m128 v;
+
+  Float4() = default;
+  explicit Float4(__m128 v) : v(v) {}
+  // The same value in every lane.
+  explicit Float4(float x) : v(_mm_set1_ps(x)) {}
+
+  // Four floats at a 16-byte boundary.
+  static Float4 load(const float* p) { return Float4(_mm_load_ps(p)); }
+  static Float4 load_unaligned(const float* p) { return Float4(_mm_loadu_ps(p)); }
+  void store(float* p) const { _mm_store_ps(p, v); }
+};
+
+inline Float4 operator+(Float4 a, Float4 b) { return Float4(_mm_add_ps(a.v, b.v)); }
+inline Float4 operator-(Float4 a, Float4 b) { return Float4(_mm_sub_ps(a.v, b.v)); }
+inline Float4 operator*(Float4 a, Float4 b) { return Float4(_mm_mul_ps(a.v, b.v)); }
+inline Float4 operator/(Float4 a, Float4 b) { return Float4(_mm_div_ps(a.v, b.v)); }
+// a < b ? a : b in each lane, so b where either is NaN.
+inline Float4 min(Float4 a, Float4 b) { return Float4(_mm_min_ps(a.v, b.v)); }
+// a > b ? a : b in each lane, so b where either is NaN.
+inline Float4 max(Float4 a, Float4 b) { return Float4(_mm_max_ps(a.v, b.v)); }
+inline Float4 sqrt(Float4 a) { return Float4(_mm_sqrt_ps(a.v)); }
+// The magnitude: the sign bit cleared, NaN kept.
+inline Float4 abs(Float4 a) { return Float4(_mm_and_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)))); }
+// a with its sign flipped in the lanes where signs, each +0 or -0, is -0.
+inline Float4 flip_signs(Float4 a, Float4 signs) { return Float4(_mm_xor_ps(a.v, signs.v)); }
+
+// Comparisons are false where either side is NaN.
+inline Mask4 operator<(Float4 a, Float4 b) { return Mask4{_mm_cmplt_ps(a.v, b.v)}; }
+inline Mask4 operator<=(Float4 a, Float4 b) { return Mask4{_mm_cmple_ps(a.v, b.v)}; }
+inline Mask4 operator>(Float4 a, Float4 b) { return Mask4{_mm_cmpgt_ps(a.v, b.v)}; }
+// The lanes of the four integers at p, at a 16-byte boundary, equal to value.
+inline Mask4 lanes_equal(const std::uint32_t* p, std::uint32_t value) {
+  return Mask4{_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p)),
+                                                _mm_set1_epi32(static_cast<int>(value))))};
+}
+
+// The lanes of a that are not in b.
+inline Mask4 and_not(Mask4 a, Mask4 b) { return Mask4{_mm_andnot_ps(b.v, a.v)}; }
+// yes where mask holds, otherwise no.
+inline Float4 select(Mask4 mask, Float4 yes, Float4 no) {
+  return Float4(_mm_or_ps(_mm_and_ps(mask.v, yes.v), _mm_andnot_ps(mask.v, no.v)));
+}
+inline LaneBits lane_bits(Mask4 mask) { return static_cast<LaneBits>(_mm_movemask_ps(mask.v)); }
+
+#else
+
+struct Mask4 {
+  bool lane[4];
+};
+
+struct Float4 {
+  alignas(16) float lane[4];
+
+  Float4() = default;
+  explicit Float4(float x) : lane{x, x, x, x} {}
+
+  static Float4 load(const float* p) { return load_unaligned(p); }
+  static Float4 load_unaligned(const float* p) {
+    Float4 r;
+    for (int k = 0; k < 4; ++k) r.lane[k] = p[k];
+    return r;
+  }
+  void store(float* p) const {
+    for (int k = 0; k < 4; ++k) p[k] = lane[k];
+  }
+};
+
+namespace plain {
+
+template <typename Op>
+Float4 each(Float4 a, Float4 b, Op op) {
+  Float4 r;
+  for (int k = 0; k < 4; ++k) r.lane[k] = op(a.lane[k], b.lane[k]);
+  return r;
+}
+
+template <typename Op>
+Mask4 compare(Float4 a, Float4 b, Op op) {
+  Mask4 r;
+  for (int k = 0; k < 4; ++k) r.lane[k] = op(a.lane[k], b.lane[k]);
+  return r;
+}
+
+inline std::uint32_t bits_of(float x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+inline float float_of(std::uint32_t bits) {
+  float x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+}  // namespace plain
+
+inline Float4 operator+(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x + y; }); }
+inline Float4 operator-(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x - y; }); }
+inline Float4 operator*(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x * y; }); }
+inline Float4 operator/(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x / y; }); }
+inline Float4 min(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x < y ? x : y; }); }
+inline Float4 max(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x > y ? x : y; }); }
+inline Float4 sqrt(Float4 a) {
+  Float4 r;
+  for (int k = 0; k < 4; ++k) r.lane[k] = std::sqrt(a.lane[k]);
+  return r;
+}
+inline Float4 abs(Float4 a) {
+  Float4 r;
+  for (int k = 0; k < 4; ++k) r.lane[k] = plain::float_of(plain::bits_of(a.lane[k]) & 0x7fffffffu);
+  return r;
+}
+inline Float4 flip_signs(Float4 a, Float4 signs) {
+  return plain::each(a, signs, [](float x, float s) { return plain::float_of(plain::bits_of(x) ^ plain::bits_of(s)); });
+}
+
+inline Mask4 operator<(Float4 a, Float4 b) { return plain::compare(a, b, [](float x, float y) { return x < y; }); }
+inline Mask4 operator<=(Float4 a, Float4 b) { return plain::compare(a, b, [](float x, float y) { return x <= y; }); }
+inline Mask4 operator>(Float4 a, Float4 b) { return plain::compare(a, b, [](float x, float y) { return x > y; }); }
+inline Mask4 lanes_equal(const std::uint32_t* p, std::uint32_t value) {
+  Mask4 r;
+  for (int k = 0; k < 4; ++k) r.lane[k] = p[k] == value;
+  return r;
+}
+
+inline Mask4 and_not(Mask4 a, Mask4 b) {
+  Mask4 r;
+  for (int k = 0; k < 4; ++k) r.lane[k] = a.lane[k] && !b.lane[k];
+  return r;
+}
+inline Float4 select(Mask4 mask, Float4 yes, Float4 no) {
+  Float4 r;
+  for (int k = 0; k < 4; ++k) r.lane[k] = mask.lane[k] ? yes.lane[k] : no.lane[k];
+  return r;
+}
+inline LaneBits lane_bits(Mask4 mask) {
+  LaneBits bits = 0;
+  for (int k = 0; k < 4; ++k) bits |= mask.lane[k] ? LaneBits{1} << k : 0;
+  return bits;
+}
+
+#endif
+
+}  // namespace simd
+}  // namespace lumivex

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "error_bounds.h"
+
+namespace lumivex {
+
+// A box the tree is built over: a primitive's, or a piece of one.
+struct TreeRef {
+  float lower[3];
+  float upper[3];
+  float centroid[3];
+  std::uint32_t primitive;
+};
+
+// Up to four children of the tree that is traversed, each with its box and
+// the error data of the primitives below it (see ErrorBound), laid out a
+// lane per child so that one ray tests all four at once.
+struct alignas(64) WideNode {
+  float bounds[2][3][4];  // [lower, upper][axis][child]
+  float floor_scale[4];   // triangle error at the smallest accepted determinant
+  float angle_scale[4];   // triangle error per unit of 1 / |dir . normal|
+  float det_slack[4];     // rounding of the determinant, in units of |normal|
+  float edge_reach[4];    // added to half the reach: just over a quarter of the largest |e1| + |e2|
+  float axis[3][4];       // every triangle normal lies within the spread of this axis
+  float cos_spread[4];
+  float sin_spread[4];
+  std::uint32_t child[4];  // interior: wide node; leaf: first primitive; kNoChild: empty
+  std::uint32_t count[4];  // primitives in a leaf, 0 for an interior child
+};
+constexpr std::uint32_t kNoChild = 0xffffffffu;
+
+// No tree is deeper than this, so the traversal stack can have a fixed size.
+constexpr int kMaxTreeDepth = 128;
+
+// Gathers, in leaf order, what the leaf over refs[begin, end) needs and
+// returns the error bound of its primitives. Leaves are gathered from
+// several threads at once, each over its own range.
+using LeafGather = std::function<ErrorBound(std::uint32_t begin, std::uint32_t end)>;
+
+// Builds a binary tree over refs by the binned surface-area heuristic,
+// summarising the error bounds bottom up, on up to the hardware's threads,
+// and collapses it into wide nodes, depth first with the root first. refs
+// ends up in leaf order; a wide node's leaf child counts from its first
+// primitive position in that order. refs must not be empty.
+std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf);
+
+}  // namespace lumivex

@@ -1,0 +1,260 @@
+#include "error_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "shapes.h"
+#include "vector_math.h"
+
+namespace lumivex {
+namespace {
+
+Vec3d random_unit(std::mt19937& rng) {
+  std::normal_distribution<double> normal;
+  for (;;) {
+    const Vec3d v{{normal(rng), normal(rng), normal(rng)}};
+    const double len = length3(v);
+    if (len > 1e-3) return {{v[0] / len, v[1] / len, v[2] / len}};
+  }
+}
+
+// A cone around a random axis, from a point to nearly a hemisphere wide.
+NormalCone random_cone(std::mt19937& rng) {
+  std::uniform_real_distribution<double> spread(0.0, 1.5);
+  NormalCone cone = NormalCone::around(random_unit(rng));
+  const double wide = spread(rng);
+  cone.spread = wide * wide * wide / (1.5 * 1.5);
+  return cone;
+}
+
+// A line just inside the cone's rim: its axis turned by nearly its spread.
+Vec3d rim_line(const NormalCone& cone, std::mt19937& rng) {
+  const Vec3d other = random_unit(rng);
+  const double along = dot3(other, cone.axis);
+  Vec3d across{{other[0] - along * cone.axis[0], other[1] - along * cone.axis[1], other[2] - along * cone.axis[2]}};
+  const double len = length3(across);
+  const double angle = cone.spread * (1.0 - 1e-9);
+  const double c = std::cos(angle), s = std::sin(angle);
+  Vec3d rim;
+  for (int k = 0; k < 3; ++k) rim[k] = c * cone.axis[k] + s * across[k] / len;
+  return rim;
+}
+
+TEST(NormalCone, MergedConeContainsBothInputsAndTheirRims) {
+  std::mt19937 rng(3);
+  int bounded = 0;
+  for (int i = 0; i < 20000; ++i) {
+    NormalCone a = random_cone(rng), b = random_cone(rng);
+    // Half the pairs close together, where the merged cone stays narrow.
+    if (i % 2) {
+      for (int k = 0; k < 3; ++k) b.axis[k] = a.axis[k] + 0.05 * b.axis[k];
+      const double len = length3(b.axis);
+      for (double& c : b.axis) c /= len;
+    }
+    // A normal's sign does not matter: half the pairs point apart.
+    if (i % 4 >= 2)
+      for (double& c : b.axis) c = -c;
+    const NormalCone merged = NormalCone::merge(a, b);
+    ASSERT_TRUE(merged.contains(a)) << "pair " << i;
+    ASSERT_TRUE(merged.contains(b)) << "pair " << i;
+    if (merged.bounds_nothing()) continue;
+    ++bounded;
+    for (const NormalCone* input : {&a, &b}) {
+      const Vec3d rim = rim_line(*input, rng);
+      EXPECT_LE(angle_between_lines(merged.axis, rim), merged.spread) << "pair " << i;
+    }
+  }
+  EXPECT_GT(bounded, 1000);
+}
+
+TEST(NormalCone, ConesThatBoundNothingSpreadToTheirMerge) {
+  const NormalCone point = NormalCone::around({{0.0, 0.0, 2.0}});
+  EXPECT_FALSE(point.bounds_nothing());
+  EXPECT_TRUE(NormalCone::around({{0.0, 0.0, 0.0}}).bounds_nothing());
+  EXPECT_TRUE(NormalCone::merge(point, NormalCone{}).bounds_nothing());
+  EXPECT_TRUE(NormalCone::merge(NormalCone{}, point).bounds_nothing());
+  // Perpendicular normals need a cone of half-angle pi/4 and more.
+  const NormalCone right_angle = NormalCone::merge(point, NormalCone::around({{1.0, 0.0, 0.0}}));
+  EXPECT_GE(right_angle.spread, 0.25 * 3.141592653589793);
+}
+
+TEST(Rounding, RoundedFloatsBoundTheirArgumentAndAreNeighbours) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-160, 130);
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, -0.1, 1e-45, -1e-45, 1e-300,
+                                static_cast<double>(std::numeric_limits<float>::max()),
+                                -static_cast<double>(std::numeric_limits<float>::max())};
+  for (int i = 0; i < 100000; ++i) values.push_back(std::ldexp(mantissa(rng), exponent(rng)));
+  for (const double x : values) {
+    SCOPED_TRACE(std::to_string(x));
+    const float down = round_down(x), up = round_up(x);
+    ASSERT_LE(static_cast<double>(down), x);
+    ASSERT_GE(static_cast<double>(up), x);
+    // Nothing lies between them: they are x itself or the floats around it.
+    if (down != up) {
+      ASSERT_EQ(next_float(down, false), up);
+      ASSERT_EQ(next_float(up, true), down);
+    }
+  }
+  EXPECT_EQ(round_up(1e39), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(round_down(1e39), std::numeric_limits<float>::max());
+}
+
+TEST(Rounding, NextFloatStepsOneFloatEitherWay) {
+  const float cases[] = {0.0f, -0.0f, 1.0f, -1.0f, 3.5e-42f, -3.5e-42f, 1e30f, -1e30f,
+                         std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min()};
+  for (const float f : cases) {
+    SCOPED_TRACE(std::to_string(f));
+    EXPECT_EQ(next_float(f, true), std::nextafter(f, -std::numeric_limits<float>::infinity()));
+    EXPECT_EQ(next_float(f, false), std::nextafter(f, std::numeric_limits<float>::infinity()));
+  }
+}
+
+// The growth of a box for one ray (steps 6 and 9 of the derivation), in
+// double: half the farthest distance from the origin to the box plus the
+// edge reach, times the error scale for the ray's angle to the normal.
+double growth(const ErrorBound& e, const Box& box, const Vec3d& orig, const Vec3d& dir, const Vec3d& normal) {
+  double reach2 = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const double far = std::max(std::fabs(box.lower[a] - orig[a]), std::fabs(box.upper[a] - orig[a]));
+    reach2 += far * far;
+  }
+  const double half_reach = 0.5 * std::sqrt(reach2) + e.edge_reach;
+  const double clearance = std::fabs(dot3(dir, normal)) - e.det_slack;
+  const double by_angle = clearance > 0.0 ? std::min(e.angle_scale / clearance, e.floor_scale) : e.floor_scale;
+  return half_reach * (e.fixed_scale + by_angle);
+}
+
+// Whether orig + dir t lies in box grown by pad.
+bool inside(const Box& box, double pad, const Vec3d& orig, const Vec3d& dir, double t) {
+  for (int a = 0; a < 3; ++a) {
+    const double p = orig[a] + dir[a] * t;
+    if (!(p >= box.lower[a] - pad && p <= box.upper[a] + pad)) return false;
+  }
+  return true;
+}
+
+struct HitCounts {
+  int hits = 0;
+  int near_cut_off = 0;  // triangle hits by rays within 1e-3 of the plane
+};
+
+// Triangles of every shape, from well formed to thin, hit by rays aimed at
+// them and by rays almost in their plane, with determinants down to the
+// test's cut-off: every hit the triangle test reports, moved by the distance
+// error the traversal allows for (step 7), lies in the triangle's padded box
+// grown for that ray.
+TEST(ErrorBound, TriangleHitsLieInTheBoxGrownForTheRay) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> coord(-4.0f, 4.0f), unit(0.0f, 1.0f), symmetric(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> log_size(-4.0f, 1.0f);
+  HitCounts counts;
+  for (int i = 0; i < 200000; ++i) {
+    const Vec3f centre(coord(rng), coord(rng), coord(rng));
+    const float size = std::pow(10.0f, log_size(rng));
+    const float thin = i % 3 == 0 ? std::pow(10.0f, -3.0f * unit(rng)) : 1.0f;
+    const Vec3f long_side = Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * size;
+    const Vec3f p0 = centre;
+    const Vec3f p1 = centre + long_side;
+    const Vec3f p2 = centre + long_side * unit(rng) + Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * (size * thin);
+    const Vec3f e1 = p1 - p0, e2 = p2 - p0;
+    if (!can_pass_determinant(e1, e2)) continue;
+    const Vec3f n = normalized(cross(e1, e2));
+    const Vec3f aim = p0 + e1 * (0.5f * unit(rng)) + e2 * (0.5f * unit(rng));
+    Vec3f orig(coord(rng), coord(rng), coord(rng));
+    Vec3f dir = normalized(Vec3f(aim - orig));
+    const bool grazing = i % 2 == 0;
+    if (grazing) {
+      // Along the plane, tilted just enough for a determinant near 1e-7.
+      const Vec3f along = normalized(Vec3f(cross(n, Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)))));
+      const float tilt = (1.0f + symmetric(rng)) * 1e-7f / length(cross(e1, e2));
+      dir = normalized(Vec3f(along + n * tilt));
+      orig = aim + along * (size * symmetric(rng)) - dir * (size * 4.0f * unit(rng) + 1.0f);
+    }
+    float t;
+    if (!triangle_intersect_edges(p0, e1, e2, orig, dir, t)) continue;
+    ++counts.hits;
+    const ErrorBound e = ErrorBound::of_triangle(e1, e2);
+    Box box;
+    for (const Vec3f& p : {p0, p1, p2}) box.add(p);
+    box.pad(triangle_static_pad(box, e1, e2));
+    const Vec3d o = to_double(orig), d = to_double(dir);
+    const double g = growth(e, box, o, d, unit_normal(e1, e2));
+    counts.near_cut_off += std::fabs(dot3(d, unit_normal(e1, e2))) < 1e-3;
+    ASSERT_TRUE(inside(box, g + static_cast<double>(kDistanceShift) * g, o, d, static_cast<double>(t)))
+        << "triangle " << i << (grazing ? " (grazing)" : "") << " hit at " << t << ", growth " << g;
+  }
+  EXPECT_GT(counts.hits, 50000);
+  EXPECT_GT(counts.near_cut_off, 2000);
+}
+
+// Spheres from tiny to large, hit from outside, from inside and at grazing
+// angles: each reported hit lies in the padded box grown by the sphere's
+// error for the ray.
+TEST(ErrorBound, SphereHitsLieInTheBoxGrownForTheRay) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> coord(-50.0f, 50.0f), symmetric(-1.0f, 1.0f), log_radius(-3.0f, 2.0f);
+  const ErrorBound e = ErrorBound::of_sphere();
+  int hits = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const Vec3f centre(coord(rng), coord(rng), coord(rng));
+    const float radius = std::pow(10.0f, log_radius(rng));
+    const Vec3f orig = i % 4 == 0 ? Vec3f(centre + Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * (0.5f * radius))
+                                  : Vec3f(coord(rng), coord(rng), coord(rng));
+    // Aimed at the rim, give or take a little, so many rays graze.
+    const Vec3f rim = centre + normalized(Vec3f(symmetric(rng), symmetric(rng), symmetric(rng))) *
+                                   (radius * (1.0f + 0.01f * symmetric(rng)));
+    const Vec3f dir = normalized(Vec3f(rim - orig));
+    float t;
+    if (!sphere_intersect(centre, radius, orig, dir, t)) continue;
+    ++hits;
+    Box box;
+    box.add(centre);
+    box.pad(sphere_static_pad(box, static_cast<double>(radius)));
+    const Vec3d o = to_double(orig), d = to_double(dir);
+    const double g = growth(e, box, o, d, {{0.0, 0.0, 1.0}});
+    ASSERT_TRUE(inside(box, g, o, d, static_cast<double>(t))) << "sphere " << i << " hit at " << t;
+  }
+  EXPECT_GT(hits, 50000);
+}
+
+// No unit direction makes the test of a triangle too small for the
+// determinant's cut-off report a hit; a triangle just large enough does.
+TEST(ErrorBound, OnlyTrianglesThatCanPassTheDeterminantCutOffAreKept) {
+  const Vec3f e1(1e-4f, 0.0f, 0.0f);
+  EXPECT_FALSE(can_pass_determinant(e1, Vec3f(0.0f, 5e-4f, 0.0f)));
+  EXPECT_TRUE(can_pass_determinant(e1, Vec3f(0.0f, 2e-3f, 0.0f)));
+  EXPECT_FALSE(can_pass_determinant(e1, Vec3f(0.0f, std::nanf(""), 0.0f)));
+  EXPECT_FALSE(can_pass_determinant(e1, e1 * 3.0f));
+  // The hit the kept one reports along its normal.
+  float t;
+  EXPECT_TRUE(triangle_intersect_edges(Vec3f(0.0f, 0.0f, 0.0f), e1, Vec3f(0.0f, 2e-3f, 0.0f),
+                                       Vec3f(2e-5f, 2e-4f, 1.0f), Vec3f(0.0f, 0.0f, -1.0f), t));
+}
+
+TEST(ErrorBound, MergedBoundTakesTheLargerOfEachTerm) {
+  const ErrorBound thin = ErrorBound::of_triangle(Vec3f(1.0f, 0.0f, 0.0f), Vec3f(1.0f, 0.01f, 0.0f));
+  const ErrorBound broad = ErrorBound::of_triangle(Vec3f(3.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 3.0f));
+  ErrorBound merged = thin;
+  merged.merge(broad);
+  EXPECT_EQ(merged.angle_scale, thin.angle_scale);
+  EXPECT_EQ(merged.det_slack, thin.det_slack);
+  EXPECT_EQ(merged.floor_scale, broad.floor_scale);
+  EXPECT_EQ(merged.edge_reach, broad.edge_reach);
+  EXPECT_TRUE(merged.cone.contains(thin.cone));
+  EXPECT_TRUE(merged.cone.contains(broad.cone));
+  // A sphere has no normal: merged with it, the cone bounds nothing.
+  merged.merge(ErrorBound::of_sphere());
+  EXPECT_TRUE(merged.cone.bounds_nothing());
+  EXPECT_GT(merged.fixed_scale, thin.fixed_scale);
+}
+
+}  // namespace
+}  // namespace lumivex

@@ -1,0 +1,120 @@
+#include "tree_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace lumivex {
+namespace {
+
+// Boxes of random sizes scattered in clusters, some of them coinciding.
+std::vector<TreeRef> random_refs(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> coord(-100.0f, 100.0f), size(0.0f, 2.0f), near(-3.0f, 3.0f);
+  std::vector<TreeRef> refs;
+  float cluster[3] = {0.0f, 0.0f, 0.0f};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 500 == 0)
+      for (float& c : cluster) c = coord(rng);
+    TreeRef r;
+    for (int a = 0; a < 3; ++a) {
+      r.lower[a] = i % 7 == 0 ? cluster[a] : cluster[a] + near(rng);
+      r.upper[a] = r.lower[a] + (i % 7 == 0 ? 0.0f : size(rng));
+      r.centroid[a] = 0.5f * r.lower[a] + 0.5f * r.upper[a];
+    }
+    r.primitive = static_cast<std::uint32_t>(i);
+    refs.push_back(r);
+  }
+  return refs;
+}
+
+struct Walk {
+  const std::vector<WideNode>& nodes;
+  const std::vector<TreeRef>& refs;
+  const std::vector<double>& reach_of;  // per primitive
+  std::vector<int> covered;             // per leaf position
+  int deepest = 0;
+
+  // Checks the wide node at index and everything below it.
+  void visit(std::uint32_t index, int depth) {
+    ASSERT_LT(index, nodes.size());
+    deepest = std::max(deepest, depth);
+    const WideNode& node = nodes[index];
+    for (int k = 0; k < 4; ++k) {
+      if (node.child[k] == kNoChild) continue;
+      std::vector<std::uint32_t> below;
+      if (node.count[k] > 0) {
+        for (std::uint32_t i = node.child[k]; i < node.child[k] + node.count[k]; ++i) {
+          ASSERT_LT(i, refs.size());
+          ++covered[i];
+          below.push_back(i);
+        }
+      } else {
+        visit(node.child[k], depth + 1);
+        collect(node.child[k], below);
+      }
+      for (const std::uint32_t i : below) {
+        for (int a = 0; a < 3; ++a) {
+          ASSERT_LE(node.bounds[0][a][k], refs[i].lower[a]);
+          ASSERT_GE(node.bounds[1][a][k], refs[i].upper[a]);
+        }
+        ASSERT_GE(static_cast<double>(node.edge_reach[k]), reach_of[refs[i].primitive]);
+      }
+    }
+  }
+
+  // The leaf positions below the wide node at index.
+  void collect(std::uint32_t index, std::vector<std::uint32_t>& below) const {
+    const WideNode& node = nodes[index];
+    for (int k = 0; k < 4; ++k) {
+      if (node.child[k] == kNoChild) continue;
+      if (node.count[k] > 0) {
+        for (std::uint32_t i = node.child[k]; i < node.child[k] + node.count[k]; ++i) below.push_back(i);
+      } else {
+        collect(node.child[k], below);
+      }
+    }
+  }
+};
+
+// Small trees, one leaf, and trees large enough to be built on several
+// threads: every ref lies in the box of each node above it, every leaf
+// position is gathered and reached exactly once, and each node's error data
+// bounds that of every primitive below it.
+TEST(TreeBuilder, EveryRefLiesInEachBoxAboveItAndInOneLeaf) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{300},
+                                  std::size_t{40000}}) {
+    SCOPED_TRACE(std::to_string(count) + " refs");
+    std::vector<TreeRef> refs = random_refs(count, static_cast<unsigned>(count));
+    std::vector<double> reach_of(count);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> reach(0.0, 10.0);
+    for (double& r : reach_of) r = reach(rng);
+    std::vector<int> gathered(count, 0);
+    const std::vector<WideNode> nodes = build_wide_tree(refs, [&](std::uint32_t begin, std::uint32_t end) {
+      ErrorBound bound;
+      for (std::uint32_t i = begin; i < end; ++i) {
+        ++gathered[i];
+        bound.edge_reach = std::max(bound.edge_reach, reach_of[refs[i].primitive]);
+      }
+      return bound;
+    });
+    EXPECT_EQ(std::count(gathered.begin(), gathered.end(), 1), static_cast<std::ptrdiff_t>(count));
+    std::vector<std::uint32_t> primitives;
+    for (const TreeRef& r : refs) primitives.push_back(r.primitive);
+    std::sort(primitives.begin(), primitives.end());
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(primitives[i], i);
+
+    Walk walk{nodes, refs, reach_of, std::vector<int>(count, 0)};
+    walk.visit(0, 1);
+    EXPECT_EQ(std::count(walk.covered.begin(), walk.covered.end(), 1), static_cast<std::ptrdiff_t>(count));
+    EXPECT_LE(walk.deepest, kMaxTreeDepth);
+  }
+}
+
+}  // namespace
+}  // namespace lumivex

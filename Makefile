@@ -2,6 +2,7 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 TEST_BUILD_DIR ?= build/tests
+PLAIN_SIMD_BUILD_DIR ?= build/plain-simd
 BENCH_BUILD_DIR ?= build/bench
 APT_PACKAGES := g++ make pkg-config libprotobuf-dev protobuf-compiler libeigen3-dev libstb-dev libgtest-dev
 PIP_PACKAGES := "scikit-build-core>=0.10" "pybind11>=2.10" "pytest>=7" pillow numpy mypy
@@ -31,7 +32,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:allocator_may_return_null=1:strict_string_
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps install example test cpp-test py-test sanitizer-deps sanitize tsan fuzz bench bench-peers \
+.PHONY: deps install example test cpp-test plain-simd-test py-test sanitizer-deps sanitize tsan fuzz bench bench-peers \
   format-deps format-check format
 
 deps:
@@ -56,6 +57,14 @@ cpp-test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The C++ suite with the four-wide arithmetic in plain C++, the code that
+# processors without SSE2 run.
+plain-simd-test: deps
+	cmake -S . -B $(PLAIN_SIMD_BUILD_DIR) -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF -DLUMIVEX_PLAIN_SIMD=ON \
+	  $(CMAKE_FLAGS)
+	cmake --build $(PLAIN_SIMD_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(PLAIN_SIMD_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # stubtest checks the installed package's stubs against the module itself.
 py-test: install
@@ -94,7 +103,7 @@ tsan: sanitizer-deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
 	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target lumivex_tests
-	cd $(TSAN_BUILD_DIR) && ./lumivex_tests --gtest_filter='ThreadPool.*:MultiThreadFrame.*:RenderJob.*:ObjLoaderParts.*'
+	cd $(TSAN_BUILD_DIR) && ./lumivex_tests --gtest_filter='ThreadPool.*:MultiThreadFrame.*:RenderJob.*:ObjLoaderParts.*:TreeBuilder.*'
 
 # Runs each fuzz target for FUZZ_SECONDS from the seed corpus: the test
 # fixtures, a piece of a large mesh when there is one and the scenes in

@@ -1,9 +1,11 @@
 #include "tree_builder.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -117,8 +119,8 @@ class BinaryBuilder {
     if (threads < 2 || root.count() < 2 * grain) {
       build(root, 0, 0);
     } else {
-      const int top = plan(root, 0, 0, grain);
-      build_planned_subtrees(threads);
+      Task& top = tasks.emplace_back(Task{0, root, 0});
+      build_on_threads(threads, grain);
       finish(top);
     }
     return std::move(nodes);
@@ -142,15 +144,15 @@ class BinaryBuilder {
     ErrorBound bound;
   };
 
-  // A node of the top of the tree, split before the threads start: either
-  // the root of a subtree a thread builds, or a node over two planned ones.
-  struct Planned {
+  // A node of the top of the tree, which the threads split, or the root of
+  // a subtree one of them builds alone.
+  struct Task {
     std::uint32_t index;
-    int first = -1;  // positions in planned, or -1 for a subtree
-    int second = -1;
-    Range range{};
-    int depth = 0;
-    Subtree built{};
+    Range range;
+    int depth;
+    Task* first = nullptr;  // the children of a split node
+    Task* second = nullptr;
+    Subtree built{};  // of a subtree built alone
   };
 
   // Writes the subtree over range from nodes[index] on.
@@ -167,55 +169,53 @@ class BinaryBuilder {
     return Subtree{second.end, bound};
   }
 
-  // Splits the top of the tree down to subtrees below grain refs, which
-  // build_planned_subtrees builds side by side, each in the room it would
-  // take at most; returns the position of range's node in planned.
-  int plan(const Range& range, int depth, std::uint32_t index, std::uint32_t grain) {
-    const int position = static_cast<int>(planned.size());
-    planned.push_back(Planned{index});
-    Range left, right;
-    if (range.count() < grain || !split(range, depth, left, right)) {
-      planned[static_cast<std::size_t>(position)].range = range;
-      planned[static_cast<std::size_t>(position)].depth = depth;
-      return position;
-    }
-    BinaryNode& node = start_node(range, index);
-    node.offset = index + 2 * left.count();
-    const int first = plan(left, depth + 1, index + 1, grain);
-    const int second = plan(right, depth + 1, node.offset, grain);
-    planned[static_cast<std::size_t>(position)].first = first;
-    planned[static_cast<std::size_t>(position)].second = second;
-    return position;
-  }
-
-  // Builds the planned subtrees on up to threads threads, the largest first.
-  void build_planned_subtrees(unsigned threads) {
-    std::vector<Planned*> subtrees;
-    for (Planned& p : planned)
-      if (p.first < 0) subtrees.push_back(&p);
-    std::sort(subtrees.begin(), subtrees.end(), [](const Planned* a, const Planned* b) {
-      return a->range.count() > b->range.count() || (a->range.count() == b->range.count() && a->index < b->index);
-    });
-    std::atomic<std::size_t> next{0};
+  // Runs the tasks on threads threads until none is left: a task over grain
+  // refs or more is split in two new tasks, each child in the room it would
+  // take at most; a smaller one is built alone.
+  void build_on_threads(unsigned threads, std::uint32_t grain) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Task*> waiting{&tasks.front()};
+    unsigned running = 0;
     const auto work = [&] {
-      for (std::size_t k = next++; k < subtrees.size(); k = next++) {
-        Planned& p = *subtrees[k];
-        p.built = build(p.range, p.depth, p.index);
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return !waiting.empty() || running == 0; });
+        if (waiting.empty()) return;
+        Task& task = *waiting.back();
+        waiting.pop_back();
+        ++running;
+        lock.unlock();
+        Range left, right;
+        const bool split_here = task.range.count() >= grain && split(task.range, task.depth, left, right);
+        if (split_here) {
+          start_node(task.range, task.index).offset = task.index + 2 * left.count();
+        } else {
+          task.built = build(task.range, task.depth, task.index);
+        }
+        lock.lock();
+        if (split_here) {
+          task.first = &tasks.emplace_back(Task{task.index + 1, left, task.depth + 1});
+          task.second = &tasks.emplace_back(Task{task.index + 2 * left.count(), right, task.depth + 1});
+          waiting.push_back(task.second);
+          waiting.push_back(task.first);
+        }
+        --running;
+        changed.notify_all();
       }
     };
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < std::min<std::size_t>(threads, subtrees.size()); ++t) helpers.emplace_back(work);
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();
     for (std::thread& helper : helpers) helper.join();
   }
 
-  // The error bound of planned[position], its node described bottom up.
-  ErrorBound finish(int position) {
-    const Planned& p = planned[static_cast<std::size_t>(position)];
-    if (p.first < 0) return p.built.bound;
-    ErrorBound bound = finish(p.first);
-    bound.merge(finish(p.second));
-    describe(nodes[p.index], bound);
+  // The error bound of task's subtree, the split nodes described bottom up.
+  ErrorBound finish(const Task& task) {
+    if (task.first == nullptr) return task.built.bound;
+    ErrorBound bound = finish(*task.first);
+    bound.merge(finish(*task.second));
+    describe(nodes[task.index], bound);
     return bound;
   }
 
@@ -363,7 +363,7 @@ class BinaryBuilder {
   const LeafGather& gather_leaf;
   std::unique_ptr<TreeRef[]> scratch;  // refs move to it and back, a level at a time
   std::unique_ptr<BinaryNode[]> nodes;
-  std::vector<Planned> planned;
+  std::deque<Task> tasks;  // grows without moving its elements
 };
 
 // Turns the binary subtree at nodes[index] into wide nodes, appended depth

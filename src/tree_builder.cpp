@@ -26,7 +26,7 @@ static_assert(kMaxSahDepth + 32 < kMaxTreeDepth, "the traversal stack must hold 
 // Subtrees are handed to threads only when they are big enough to pay for
 // one, and there are about this many of them per thread to even the load.
 constexpr std::uint32_t kParallelBuildMin = 8192;
-constexpr std::uint32_t kSubtreesPerThread = 4;
+constexpr std::uint32_t kSubtreesPerThread = 16;
 
 float half_area(const float* lower, const float* upper) {
   const float dx = upper[0] - lower[0];

@@ -65,8 +65,9 @@ ObjLoader load_mesh(const std::string& path) {
 
 // The mesh at translation, mesh and translation scaled by scale about the
 // camera; place may move each vertex first.
-void append_scaled(const ObjLoader& mesh, const Vec3f& translation, float scale, const Material& material,
-                   ShapeList& shapes, const std::function<void(std::size_t, Vec3f&)>& place = nullptr) {
+void append_scaled(const ObjLoader& mesh, const Vec3f& translation, float scale,
+                   const Material& material, ShapeList& shapes,
+                   const std::function<void(std::size_t, Vec3f&)>& place = nullptr) {
   ObjLoader scaled = mesh;
   for (std::size_t i = 0; i < scaled.vertices.size(); ++i) {
     scaled.vertices[i] = scaled.vertices[i] * scale;
@@ -75,7 +76,8 @@ void append_scaled(const ObjLoader& mesh, const Vec3f& translation, float scale,
   append_shapes(scaled, translation * scale, material, shapes);
 }
 
-Scene mesh_scene(const ObjLoader& mesh, const Vec3f& translation, float scale, const Material& material) {
+Scene mesh_scene(const ObjLoader& mesh, const Vec3f& translation, float scale,
+                 const Material& material) {
   return Scene{[&mesh, translation, scale, material] {
                  ShapeList shapes;
                  append_scaled(mesh, translation, scale, material, shapes);
@@ -86,19 +88,22 @@ Scene mesh_scene(const ObjLoader& mesh, const Vec3f& translation, float scale, c
 
 // side by side unit quads at y = -1 in front of the camera, scaled about it.
 Scene quad_floor(int side, float scale) {
-  return Scene{[side, scale] {
-                 ShapeList shapes;
-                 for (int i = 0; i < side; ++i)
-                   for (int j = 0; j < side; ++j) {
-                     const float x = static_cast<float>(i - side / 2), z = -static_cast<float>(j);
-                     const auto at = [&](float dx, float dz) -> Vec3f { return Vec3f(x + dx, -1.0f, z - dz) * scale; };
-                     shapes.push_back(std::make_unique<Rectangle>(at(0, 0), at(1, 0), at(1, 1), at(0, 1),
-                                                                  (i + j) % 2 ? ivory : red_rubber));
-                   }
-                 shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -6.0f) * scale, mirror, scale));
-                 return shapes;
-               },
-               {{kLight * scale, 1.5f}}};
+  return Scene{
+      [side, scale] {
+        ShapeList shapes;
+        for (int i = 0; i < side; ++i)
+          for (int j = 0; j < side; ++j) {
+            const float x = static_cast<float>(i - side / 2), z = -static_cast<float>(j);
+            const auto at = [&](float dx, float dz) -> Vec3f {
+              return Vec3f(x + dx, -1.0f, z - dz) * scale;
+            };
+            shapes.push_back(std::make_unique<Rectangle>(at(0, 0), at(1, 0), at(1, 1), at(0, 1),
+                                                         (i + j) % 2 ? ivory : red_rubber));
+          }
+        shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -6.0f) * scale, mirror, scale));
+        return shapes;
+      },
+      {{kLight * scale, 1.5f}}};
 }
 
 // A tilted disc as one polygon face of count vertices, which becomes a fan
@@ -107,14 +112,16 @@ Scene quad_floor(int side, float scale) {
 Scene polygon_face(int count, int first_corner) {
   return Scene{[count, first_corner] {
                  const auto rim = [count](int k) -> Vec3f {
-                   const float a = 2.0f * 3.14159265f * static_cast<float>(k) / static_cast<float>(count);
+                   const float a =
+                       2.0f * 3.14159265f * static_cast<float>(k) / static_cast<float>(count);
                    return Vec3f(2.0f * std::cos(a), 1.6f * std::sin(a), -6.0f + 1.2f * std::sin(a));
                  };
                  ShapeList shapes;
                  for (int k = 1; k + 1 < count; ++k) {
                    const Vec3f corners[3] = {rim(0), rim(k), rim(k + 1)};
-                   shapes.push_back(std::make_unique<Triangle>(corners[first_corner], corners[(first_corner + 1) % 3],
-                                                               corners[(first_corner + 2) % 3], ivory));
+                   shapes.push_back(std::make_unique<Triangle>(
+                       corners[first_corner], corners[(first_corner + 1) % 3],
+                       corners[(first_corner + 2) % 3], ivory));
                  }
                  shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -3.0f), mirror, 0.5f));
                  return shapes;
@@ -134,8 +141,10 @@ Scene grid_face(int triangles) {
                  ShapeList shapes;
                  for (int i = 0; i < side; ++i)
                    for (int j = 0; j < side; ++j) {
-                     shapes.push_back(std::make_unique<Triangle>(at(i, j), at(i + 1, j), at(i + 1, j + 1), ivory));
-                     shapes.push_back(std::make_unique<Triangle>(at(i, j), at(i + 1, j + 1), at(i, j + 1), ivory));
+                     shapes.push_back(std::make_unique<Triangle>(at(i, j), at(i + 1, j),
+                                                                 at(i + 1, j + 1), ivory));
+                     shapes.push_back(std::make_unique<Triangle>(at(i, j), at(i + 1, j + 1),
+                                                                 at(i, j + 1), ivory));
                    }
                  shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -3.0f), mirror, 0.5f));
                  return shapes;
@@ -190,7 +199,8 @@ int main(int argc, char** argv) {
     pairs.push_back(Pair{"bunny x" + factor, "bunny x1", mesh_scene(bunny, bunny_at, scale, ivory),
                          mesh_scene(bunny, bunny_at, 1.0f, ivory), 2.0});
     if (have_dragon)
-      pairs.push_back(Pair{"dragon_48k x" + factor, "dragon_48k x1", mesh_scene(dragon, dragon_at, scale, ivory),
+      pairs.push_back(Pair{"dragon_48k x" + factor, "dragon_48k x1",
+                           mesh_scene(dragon, dragon_at, scale, ivory),
                            mesh_scene(dragon, dragon_at, 1.0f, ivory), 2.0});
   }
   const Scene two_bunnies{[&bunny] {
@@ -202,19 +212,25 @@ int main(int argc, char** argv) {
                           {{kLight, 1.5f}}};
   pairs.push_back(Pair{"two bunnies", "one bunny", two_bunnies,
                        mesh_scene(bunny, Vec3f(-5.0f, -1.0f, -30.0f), 1.0f, ivory), 3.0});
-  pairs.push_back(Pair{"200x200 unit quads", "the same x0.01", quad_floor(200, 1.0f), quad_floor(200, 0.01f), 3.0});
-  pairs.push_back(Pair{"20000-vertex face", "grid of as many", polygon_face(20000, 0), grid_face(19998), 3.0});
-  pairs.push_back(Pair{"its fan, 2nd corner first", "grid of as many", polygon_face(20000, 1), grid_face(19998), 3.0});
+  pairs.push_back(Pair{"200x200 unit quads", "the same x0.01", quad_floor(200, 1.0f),
+                       quad_floor(200, 0.01f), 3.0});
+  pairs.push_back(
+      Pair{"20000-vertex face", "grid of as many", polygon_face(20000, 0), grid_face(19998), 3.0});
+  pairs.push_back(Pair{"its fan, 2nd corner first", "grid of as many", polygon_face(20000, 1),
+                       grid_face(19998), 3.0});
   if (have_dragon) {
-    pairs.push_back(Pair{"dragon_48k, NaN index", "index 1.5", mesh_scene(dragon, dragon_at, 1.0f, nan_refracting),
+    pairs.push_back(Pair{"dragon_48k, NaN index", "index 1.5",
+                         mesh_scene(dragon, dragon_at, 1.0f, nan_refracting),
                          mesh_scene(dragon, dragon_at, 1.0f, refracting), 2.0});
     const Scene bad_vertices{[&dragon, dragon_at] {
                                ShapeList shapes;
                                const float bad[] = {1e13f, std::numeric_limits<float>::infinity(),
                                                     std::numeric_limits<float>::quiet_NaN()};
-                               append_scaled(dragon, dragon_at, 1.0f, ivory, shapes, [&](std::size_t i, Vec3f& v) {
-                                 if (i % 2000 == 7) v[static_cast<int>(i % 3)] = bad[(i / 2000) % 3];
-                               });
+                               append_scaled(dragon, dragon_at, 1.0f, ivory, shapes,
+                                             [&](std::size_t i, Vec3f& v) {
+                                               if (i % 2000 == 7)
+                                                 v[static_cast<int>(i % 3)] = bad[(i / 2000) % 3];
+                                             });
                                return shapes;
                              },
                              {{kLight, 1.5f}}};
@@ -223,13 +239,14 @@ int main(int argc, char** argv) {
   }
 
   std::printf("600 x 300, one light, build and render, median of %d\n", reps);
-  std::printf("%-27s %-17s %9s %9s %7s %6s\n", "input", "twin", "input s", "twin s", "ratio", "bound");
+  std::printf("%-27s %-17s %9s %9s %7s %6s\n", "input", "twin", "input s", "twin s", "ratio",
+              "bound");
   for (const Pair& pair : pairs) {
     const double input = render_seconds(pair.input_scene, reps);
     const double twin = render_seconds(pair.twin_scene, reps);
     const double ratio = input / twin;
-    std::printf("%-27s %-17s %9.3f %9.3f %7.2f %6.1f%s\n", pair.input.c_str(), pair.twin.c_str(), input, twin, ratio,
-                pair.bound, ratio <= pair.bound ? "" : "  over");
+    std::printf("%-27s %-17s %9.3f %9.3f %7.2f %6.1f%s\n", pair.input.c_str(), pair.twin.c_str(),
+                input, twin, ratio, pair.bound, ratio <= pair.bound ? "" : "  over");
     std::fflush(stdout);
   }
   return 0;

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : LUMIVEX_SHARED_DATA_DIR "/dragon_200k.obj";
   if (argc == 1 && !std::ifstream(path)) {
     std::printf("skipped: %s is missing; put the large meshes in " LUMIVEX_SHARED_DATA_DIR
-                " or name a mesh: obj_load_bench file.obj [runs]\n", path);
+                " or name a mesh: obj_load_bench file.obj [runs]\n",
+                path);
     return 0;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
@@ -72,10 +73,11 @@ int main(int argc, char** argv) {
   std::printf("%s: %.2f MB, %zu triangles; %d runs\n", path, megabytes, triangles, runs);
   // The best run shows what an otherwise idle machine gives.
   const double best_ms = *std::min_element(load_ms.begin(), load_ms.end());
-  std::printf("load: median %.1f ms, %.0f MB/s, best %.0f MB/s; shapes: median %.1f ms; "
-              "together %.0f MB/s\n",
-              median(load_ms), megabytes / median(load_ms) * 1e3, megabytes / best_ms * 1e3,
-              median(shapes_ms), megabytes / (median(load_ms) + median(shapes_ms)) * 1e3);
+  std::printf(
+      "load: median %.1f ms, %.0f MB/s, best %.0f MB/s; shapes: median %.1f ms; "
+      "together %.0f MB/s\n",
+      median(load_ms), megabytes / median(load_ms) * 1e3, megabytes / best_ms * 1e3,
+      median(shapes_ms), megabytes / (median(load_ms) + median(shapes_ms)) * 1e3);
   std::printf("peak memory of the first load and its shapes: %.0f bytes per triangle\n",
               peak_per_triangle);
 }

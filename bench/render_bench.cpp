@@ -47,7 +47,7 @@ double seconds_since(Clock::time_point start) {
 
 struct BenchScene {
   std::string name;
-  std::string mesh;  // the .obj file it renders, or none for the example scene
+  std::string mesh;   // the .obj file it renders, or none for the example scene
   Vec3f translation;  // where the mesh goes
   int scan_rows;      // the band the linear scan renders, around the middle row
 };
@@ -82,7 +82,8 @@ ShapeList load_shapes(const BenchScene& scene) {
 // frame's, or none after clear().
 void render_rows_in_parallel(Render& render, int first, int count) {
   ThreadPool pool;
-  for (int row = first; row < first + count; ++row) pool.enqueue([&render, row] { render.RenderRows(row, 1); });
+  for (int row = first; row < first + count; ++row)
+    pool.enqueue([&render, row] { render.RenderRows(row, 1); });
   pool.start(std::max(1u, std::thread::hardware_concurrency()));
 }
 
@@ -153,13 +154,15 @@ void run(const BenchScene& scene) {
     scan = seconds_since(scan_start);
     scan_rays = traced_ray_count();
   }
-  const bool identical = repeated && frame_bytes.middleRows(first_scan_row, scene.scan_rows) ==
-                         render.image.pixels->middleRows(first_scan_row, scene.scan_rows);
-  const double speedup = (scan / static_cast<double>(scan_rays)) / (render_time / static_cast<double>(rays));
+  const bool identical =
+      repeated && frame_bytes.middleRows(first_scan_row, scene.scan_rows) ==
+                      render.image.pixels->middleRows(first_scan_row, scene.scan_rows);
+  const double speedup =
+      (scan / static_cast<double>(scan_rays)) / (render_time / static_cast<double>(rays));
 
   std::printf("%-12s %8zu %8.3f %8.3f %8.3f %8.3f %9.3f %10.2f %9.0f   %s (%d rows)\n",
-              scene.name.c_str(), shape_count, load, build, render_time, save,
-              load + frame + save, static_cast<double>(rays) / render_time / 1e6, speedup,
+              scene.name.c_str(), shape_count, load, build, render_time, save, load + frame + save,
+              static_cast<double>(rays) / render_time / 1e6, speedup,
               identical ? "identical" : "DIFFERENT", scene.scan_rows);
   std::fflush(stdout);
 }
@@ -293,7 +296,7 @@ class RayFrame {
         const float distance = length(to_light);
         const Vec3f dir = to_light * (1.0f / distance);
         const Vec3f origin = dot(dir, hit.normal) < 0.0f ? Vec3f(hit.point - hit.normal * kOffset)
-                                                          : Vec3f(hit.point + hit.normal * kOffset);
+                                                         : Vec3f(hit.point + hit.normal * kOffset);
         ++count.rays;
         count.blocked += bvh.any_hit(origin, dir, distance, std::cref(blocks));
       }
@@ -367,13 +370,15 @@ int run_rays(const RaysOptions& options) {
 
   std::printf("mesh %s: %zu shapes + the floor as a rectangle; load %.1f ms\n",
               options.mesh.c_str(), mesh_shape_count, median(load_ms));
-  std::printf("%d x %d, %d threads, %d reps of %d frames; "
-              "camera hits %ld, shadow rays %ld (%ld blocked)\n",
-              kWidth, kHeight, threads, options.reps, options.frames, hits, shadow_rays, blocked);
-  std::printf("RESULT load_ms=%.2f build_ms=%.2f primary1=%.3f shadow1=%.3f hits=%ld "
-              "shadow_rays=%ld blocked=%ld\n",
-              median(load_ms), median(build_ms), median(primary), median(shadow), hits, shadow_rays,
-              blocked);
+  std::printf(
+      "%d x %d, %d threads, %d reps of %d frames; "
+      "camera hits %ld, shadow rays %ld (%ld blocked)\n",
+      kWidth, kHeight, threads, options.reps, options.frames, hits, shadow_rays, blocked);
+  std::printf(
+      "RESULT load_ms=%.2f build_ms=%.2f primary1=%.3f shadow1=%.3f hits=%ld "
+      "shadow_rays=%ld blocked=%ld\n",
+      median(load_ms), median(build_ms), median(primary), median(shadow), hits, shadow_rays,
+      blocked);
   return 0;
 }
 
@@ -400,7 +405,8 @@ int main(int argc, char** argv) {
   std::printf("%-12s %8s %8s %8s %8s %8s %9s %10s %9s   %s\n", "scene", "shapes", "load", "build",
               "render", "save", "total", "Mrays/s", "speed-up", "linear scan band");
   for (const BenchScene& scene : scenes) {
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), scene.name) == wanted.end()) continue;
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), scene.name) == wanted.end())
+      continue;
     if (!scene.mesh.empty() && !std::ifstream(scene.mesh))
       std::printf("%-12s skipped: %s is missing; put the large meshes in " LUMIVEX_SHARED_DATA_DIR
                   " or run make bench SHARED_DATA_DIR=<their folder>\n",

@@ -54,12 +54,11 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
 
 // Inlined into the traversal, which would otherwise save and restore its per-ray
 // registers around every call.
-[[gnu::always_inline]] inline bool Bvh::hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t) {
+[[gnu::always_inline]] inline bool Bvh::hits(const Primitive& p, const Vec3f& orig,
+                                             const Vec3f& dir, float& t) {
   switch (p.kind) {
-    case ShapeKind::kTriangle:
-      return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t);
-    case ShapeKind::kSphere:
-      return sphere_intersect(p.p0, p.radius, orig, dir, t);
+    case ShapeKind::kTriangle: return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t);
+    case ShapeKind::kSphere: return sphere_intersect(p.p0, p.radius, orig, dir, t);
     case ShapeKind::kRectangle:
       return rectangle_intersect_edges(p.p0, p.e1, p.e2, p.e3, orig, dir, t);
   }
@@ -129,7 +128,8 @@ ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) c
   }
   for (const LooseShape& s : loose) {
     float t;
-    if (s.shape->ray_intersect(orig, dir, t) && closer(t, s.index, best)) best = ShapeHit{t, s.index};
+    if (s.shape->ray_intersect(orig, dir, t) && closer(t, s.index, best))
+      best = ShapeHit{t, s.index};
   }
   return best;
 }
@@ -177,12 +177,14 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   const Float4 zero(0.0f);
   // Step 12: the error bound holds for unit directions; a longer one visits
   // every box.
-  const Float4 reach_slack(length2 > kLongestUnitDirection2 ? std::numeric_limits<float>::infinity() : kReachSlack);
+  const Float4 reach_slack(length2 > kLongestUnitDirection2 ? std::numeric_limits<float>::infinity()
+                                                            : kReachSlack);
   const Float4 across_slack(kAcrossSlack);
   const Float4 half(0.5f);
   // Step 7: the shift bounds a distance along the ray; in units of the ray's
   // parameter it grows for a shorter direction, without bound for a zero one.
-  const Float4 distance_shift(length2 >= 1.0f ? kDistanceShift : kDistanceShift / std::sqrt(length2) * kReachSlack);
+  const Float4 distance_shift(length2 >= 1.0f ? kDistanceShift
+                                              : kDistanceShift / std::sqrt(length2) * kReachSlack);
 
   // The children of node whose grown boxes the ray enters below limit, as
   // lane bits, and their entry distances. A box grows by half its farthest
@@ -212,11 +214,12 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
     Float4 scale = floor;
     const Float4 cos_spread = Float4::load(node.cos_spread);
     if (lane_bits(cos_spread > zero) != 0) {
-      const Float4 along = abs(d[0] * Float4::load(node.axis[0]) + d[1] * Float4::load(node.axis[1]) +
-                               d[2] * Float4::load(node.axis[2]));
+      const Float4 along =
+          abs(d[0] * Float4::load(node.axis[0]) + d[1] * Float4::load(node.axis[1]) +
+              d[2] * Float4::load(node.axis[2]));
       const Float4 across = sqrt(max(dir_length2 - along * along, zero) + across_slack);
-      const Float4 clearance =
-          along * cos_spread - across * Float4::load(node.sin_spread) - Float4::load(node.det_slack);
+      const Float4 clearance = along * cos_spread - across * Float4::load(node.sin_spread) -
+                               Float4::load(node.det_slack);
       const Float4 by_angle = min(Float4::load(node.angle_scale) / clearance, floor);
       scale = select(clearance > zero, by_angle, floor);
     }
@@ -292,7 +295,8 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
         for (mask |= 1u << nearest; mask != 0; mask = without_lowest_lane(mask)) {
           const Pending waiting = entry(lowest_lane(mask));
           int slot = top++;
-          for (; slot > first && stack[slot - 1].t_enter < waiting.t_enter; --slot) stack[slot] = stack[slot - 1];
+          for (; slot > first && stack[slot - 1].t_enter < waiting.t_enter; --slot)
+            stack[slot] = stack[slot - 1];
           stack[slot] = waiting;
         }
         next = stack[--top];

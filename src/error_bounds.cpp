@@ -26,7 +26,8 @@ bool is_bounded(const Vec3f& p) {
 
 double angle_between_lines(const Vec3d& a, const Vec3d& b) {
   // Exact to rounding for small angles too, where acos of the dot product is not.
-  const Vec3d across{{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}};
+  const Vec3d across{
+      {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}};
   return std::atan2(length3(across), std::fabs(dot3(a, b)));
 }
 
@@ -85,9 +86,9 @@ ErrorBound ErrorBound::of_triangle(const Vec3f& e1, const Vec3f& e2) {
   // takes a share 2 k |e1| |e2| / 1e-7 of it; from that share on the floor
   // bounds nothing. The factors 2, 4 and 3 carry a little slack.
   const double floor_share = 2.0001 * kCrossDotError * area_scale / kMinDeterminant;
-  bound.floor_scale = floor_share < 1.0
-                          ? 4.001 * kCrossDotError * area_scale / (kMinDeterminant * (1.0 - floor_share))
-                          : infinity;
+  bound.floor_scale = floor_share < 1.0 ? 4.001 * kCrossDotError * area_scale /
+                                              (kMinDeterminant * (1.0 - floor_share))
+                                        : infinity;
   bound.angle_scale = corner_sine > 0.0 ? 4.001 * kCrossDotError / corner_sine : infinity;
   bound.det_slack = corner_sine > 0.0 ? 3.0001 * kCrossDotError / corner_sine : infinity;
   bound.cone = NormalCone::around(normal);
@@ -137,7 +138,8 @@ bool can_pass_determinant(const Vec3f& e1, const Vec3f& e2) {
   // Step 12: the computed determinant is at most |e1 x e2| + k |e1| |e2| in
   // magnitude, and the bound's own rounding stays below 1e-5 of it.
   const double area_scale = static_cast<double>(e1.norm()) * static_cast<double>(e2.norm());
-  const double largest = (length3(cross_in_double(e1, e2)) + kCrossDotError * area_scale) * (1.0 + 1e-5);
+  const double largest =
+      (length3(cross_in_double(e1, e2)) + kCrossDotError * area_scale) * (1.0 + 1e-5);
   return !(largest < kMinDeterminant);
 }
 

@@ -74,7 +74,9 @@ constexpr float kAcrossSlack = 1e-6f;
 constexpr double kSpreadSlack = 1e-6;
 constexpr double kHalfPi = 1.5707963267948966;
 
-inline double dot3(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline double dot3(const Vec3d& a, const Vec3d& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 inline double length3(const Vec3d& a) { return std::sqrt(dot3(a, a)); }
 
@@ -127,9 +129,11 @@ struct ErrorBound {
 
 // A box in double, empty until something is added.
 struct Box {
-  std::array<double, 3> lower{{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+  std::array<double, 3> lower{{std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::infinity(),
                                std::numeric_limits<double>::infinity()}};
-  std::array<double, 3> upper{{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+  std::array<double, 3> upper{{-std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
                                -std::numeric_limits<double>::infinity()}};
 
   void add(const Vec3f& p) { add(to_double(p)); }
@@ -165,7 +169,9 @@ bool can_pass_determinant(const Vec3f& e1, const Vec3f& e2);
 // The float next to f below it (down) or above it; f is neither NaN nor the
 // infinity it would step to. Stepping the bits spares a call per rounding.
 inline float next_float(float f, bool down) {
-  if (f == 0.0f) return down ? -std::numeric_limits<float>::denorm_min() : std::numeric_limits<float>::denorm_min();
+  if (f == 0.0f)
+    return down ? -std::numeric_limits<float>::denorm_min()
+                : std::numeric_limits<float>::denorm_min();
   std::uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
   const bool away_from_zero = (bits >> 31 != 0) == down;
@@ -182,7 +188,8 @@ inline float round_down(double x) {
 
 // The smallest float at or above x; infinity beyond the largest float.
 inline float round_up(double x) {
-  if (x > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+  if (x > static_cast<double>(std::numeric_limits<float>::max()))
+    return std::numeric_limits<float>::infinity();
   const float f = static_cast<float>(x);
   return static_cast<double>(f) < x ? next_float(f, false) : f;
 }

@@ -45,8 +45,7 @@ int write_all(int fd, const std::string& contents) {
 
 }  // namespace
 
-void write_file_atomically(const std::string& path, const std::string& contents,
-                           const char* what) {
+void write_file_atomically(const std::string& path, const std::string& contents, const char* what) {
   const std::string temporary = temporary_path_for(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw_write_error(path, what, errno);

@@ -49,11 +49,13 @@ struct GrazingIndex::Cone {
       for (int a = 0; a < 3; ++a) cone.axis[a] = sum[a] / length;
     double spread = 0.0;
     for (std::size_t i = begin; i < end; ++i)
-      spread = std::max(spread, std::acos(std::min(1.0, std::fabs(dot3(cone.axis, members[i].normal)))));
+      spread =
+          std::max(spread, std::acos(std::min(1.0, std::fabs(dot3(cone.axis, members[i].normal)))));
     // A member is reached where dir lies within its band of the plane
     // perpendicular to it, and so within spread + asin(band) of the plane
     // perpendicular to the axis.
-    const double angle = spread + std::asin(std::min(1.0, widest_band + kLookupSlack)) + kLookupSlack;
+    const double angle =
+        spread + std::asin(std::min(1.0, widest_band + kLookupSlack)) + kLookupSlack;
     cone.reach = angle < kHalfPi ? float_at_least(std::sin(angle) + kLookupSlack) : 2.0f;
     return cone;
   }
@@ -80,14 +82,15 @@ void GrazingIndex::build(std::vector<Member> members) {
   build_node(members, 0, members.size(), 0);
 }
 
-void GrazingIndex::fill_blocks(const std::vector<Member>& members, std::size_t begin, std::size_t end) {
+void GrazingIndex::fill_blocks(const std::vector<Member>& members, std::size_t begin,
+                               std::size_t end) {
   for (std::size_t first = begin; first < end; first += 4) {
     Block block;
     for (std::size_t lane = 0; lane < 4; ++lane) {
       const bool used = first + lane < end;
       for (int a = 0; a < 3; ++a)
-        block.normal[a][lane] =
-            used ? static_cast<float>(members[first + lane].normal[a]) : std::numeric_limits<float>::quiet_NaN();
+        block.normal[a][lane] = used ? static_cast<float>(members[first + lane].normal[a])
+                                     : std::numeric_limits<float>::quiet_NaN();
       block.band[lane] = used ? float_at_least(members[first + lane].band + kLookupSlack) : 0.0f;
       block.primitive[lane] = used ? members[first + lane].primitive : 0;
     }
@@ -111,10 +114,11 @@ void GrazingIndex::build_node(std::vector<Member>& members, std::size_t begin, s
     for (int a = 1; a < 3; ++a)
       if (upper[a] - lower[a] > upper[widest] - lower[widest]) widest = a;
     const std::size_t middle = first + (last - first) / 2;
-    std::nth_element(members.begin() + static_cast<std::ptrdiff_t>(first),
-                     members.begin() + static_cast<std::ptrdiff_t>(middle),
-                     members.begin() + static_cast<std::ptrdiff_t>(last),
-                     [widest](const Member& a, const Member& b) { return a.normal[widest] < b.normal[widest]; });
+    std::nth_element(
+        members.begin() + static_cast<std::ptrdiff_t>(first),
+        members.begin() + static_cast<std::ptrdiff_t>(middle),
+        members.begin() + static_cast<std::ptrdiff_t>(last),
+        [widest](const Member& a, const Member& b) { return a.normal[widest] < b.normal[widest]; });
     return middle;
   };
   std::size_t bounds[5] = {begin, 0, 0, 0, end};

@@ -51,7 +51,8 @@ class GrazingIndex {
   static constexpr std::uint32_t kNoChild = 0xffffffffu;
 
   struct Cone;
-  void build_node(std::vector<Member>& members, std::size_t begin, std::size_t end, std::uint32_t position);
+  void build_node(std::vector<Member>& members, std::size_t begin, std::size_t end,
+                  std::uint32_t position);
   void fill_blocks(const std::vector<Member>& members, std::size_t begin, std::size_t end);
 
   std::vector<Node> nodes;  // the root first
@@ -69,8 +70,9 @@ bool GrazingIndex::visit(const Vec3f& dir, Visit visit) const {
   using simd::Float4;
   if (blocks.empty()) return false;
   const Float4 d[3] = {Float4(dir.x()), Float4(dir.y()), Float4(dir.z())};
-  const auto along = [&](const float (*axis)[4]) {
-    return abs(d[0] * Float4::load(axis[0]) + d[1] * Float4::load(axis[1]) + d[2] * Float4::load(axis[2]));
+  const auto along = [&](const float(*axis)[4]) {
+    return abs(d[0] * Float4::load(axis[0]) + d[1] * Float4::load(axis[1]) +
+               d[2] * Float4::load(axis[2]));
   };
   // The tree halves its members twice a level, so it is at most 16 levels
   // deep, and each node leaves at most four children on the stack.
@@ -89,8 +91,8 @@ bool GrazingIndex::visit(const Vec3f& dir, Visit visit) const {
       }
       for (std::uint32_t b = node.child[k], end = b + node.count[k]; b < end; ++b) {
         const Block& block = blocks[b];
-        for (simd::LaneBits lanes = lane_bits(along(block.normal) < Float4::load(block.band)); lanes != 0;
-             lanes = simd::without_lowest_lane(lanes))
+        for (simd::LaneBits lanes = lane_bits(along(block.normal) < Float4::load(block.band));
+             lanes != 0; lanes = simd::without_lowest_lane(lanes))
           if (visit(block.primitive[simd::lowest_lane(lanes)])) return true;
       }
     }

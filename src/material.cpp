@@ -12,9 +12,8 @@ Material::Material(const Vec3f& color, const Vec4f& albedo, float specular_expon
 bool operator==(const Material& a, const Material& b) {
   return a.diffuse_color[0] == b.diffuse_color[0] && a.diffuse_color[1] == b.diffuse_color[1] &&
          a.diffuse_color[2] == b.diffuse_color[2] && a.albedo[0] == b.albedo[0] &&
-         a.albedo[1] == b.albedo[1] && a.albedo[2] == b.albedo[2] &&
-         a.albedo[3] == b.albedo[3] && a.specular_exponent == b.specular_exponent &&
-         a.refractive_index == b.refractive_index;
+         a.albedo[1] == b.albedo[1] && a.albedo[2] == b.albedo[2] && a.albedo[3] == b.albedo[3] &&
+         a.specular_exponent == b.specular_exponent && a.refractive_index == b.refractive_index;
 }
 
 const Material ivory(Vec3f(100, 100, 75), Vec4f(0.6f, 0.3f, 0.15f, 0.0f), 50.0f, 1.0f);

@@ -205,7 +205,8 @@ std::string read_file(const char* fname) {
   // content is never moved while it is read.
   if (std::fseek(file.get(), 0, SEEK_END) == 0) {
     const long length = std::ftell(file.get());
-    if (length > 0) content.reserve(std::min(static_cast<std::size_t>(length), kMaxObjFileBytes) + kChunk);
+    if (length > 0)
+      content.reserve(std::min(static_cast<std::size_t>(length), kMaxObjFileBytes) + kChunk);
     std::rewind(file.get());
   }
   std::size_t size = 0;
@@ -524,8 +525,8 @@ void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Materi
   }
 }
 
-std::size_t append_obj_shapes(const char* fname, const Vec3f& translation,
-                              const Material& material, std::vector<std::unique_ptr<Shape>>& shapes,
+std::size_t append_obj_shapes(const char* fname, const Vec3f& translation, const Material& material,
+                              std::vector<std::unique_ptr<Shape>>& shapes,
                               std::size_t scene_triangles) {
   ObjLoader mesh;
   mesh.load(fname);

@@ -47,7 +47,7 @@ class ObjLoader {
   // A triangle face counts one, a quad two.
   std::size_t triangle_count() const { return triangle_faces.size() + 2 * quad_faces.size(); }
 
-  std::vector<Vec3f> vertices;                      // as read
+  std::vector<Vec3f> vertices;                     // as read
   std::vector<std::array<int, 3>> triangle_faces;  // zero-based vertex indices
   std::vector<std::array<int, 4>> quad_faces;      // zero-based vertex indices
 };
@@ -61,8 +61,8 @@ void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Materi
 // scene_triangles counts the triangles of the meshes appended before; the
 // count with this mesh's is returned, or TooManyTriangles raised before any
 // shape is built when it passes kMaxMeshTriangles.
-std::size_t append_obj_shapes(const char* fname, const Vec3f& translation,
-                              const Material& material, std::vector<std::unique_ptr<Shape>>& shapes,
+std::size_t append_obj_shapes(const char* fname, const Vec3f& translation, const Material& material,
+                              std::vector<std::unique_ptr<Shape>>& shapes,
                               std::size_t scene_triangles = 0);
 
 }  // namespace lumivex

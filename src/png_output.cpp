@@ -38,8 +38,7 @@ void write_png(const std::string& path, const unsigned char* pixels, int width, 
   // The encoder sizes its buffers in int and doubles them as they grow.
   const std::int64_t row_bytes = static_cast<std::int64_t>(channels) * width;
   if ((row_bytes + 1) * height > std::numeric_limits<int>::max() / 4)
-    throw std::runtime_error(size_refusal(path, width, height) +
-                             ", too large for the PNG encoder");
+    throw std::runtime_error(size_refusal(path, width, height) + ", too large for the PNG encoder");
 
   int length = 0;
   const std::unique_ptr<unsigned char, decltype(&std::free)> png(
@@ -47,9 +46,9 @@ void write_png(const std::string& path, const unsigned char* pixels, int width, 
       &std::free);
   if (!png) throw std::bad_alloc();
   if (before_writing) before_writing();
-  write_file_atomically(path, std::string(reinterpret_cast<const char*>(png.get()),
-                                          static_cast<std::size_t>(length)),
-                        "image");
+  write_file_atomically(
+      path, std::string(reinterpret_cast<const char*>(png.get()), static_cast<std::size_t>(length)),
+      "image");
 }
 
 }  // namespace lumivex

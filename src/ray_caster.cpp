@@ -60,7 +60,8 @@ void reset_traced_ray_count() {
 
 // The checkerboard plane y = -1 within its extent, for rays not close to
 // horizontal.
-bool Render::plane_intersect(const Vec3f& orig, const Vec3f& dir, float& distance, Vec3f& point) const {
+bool Render::plane_intersect(const Vec3f& orig, const Vec3f& dir, float& distance,
+                             Vec3f& point) const {
   if (!show_checkerboard || !(std::fabs(static_cast<double>(dir.y())) > 1e-3)) return false;
   distance = -(orig.y() + 1.0f) / dir.y();
   point = orig + dir * distance;
@@ -82,7 +83,8 @@ bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Ve
     // Hits at the far limit or beyond make the result false whichever shape
     // they belong to, and then the outputs go unused: the search stops there.
     const float limit =
-        plane_hit ? std::min(kFarLimit, std::nextafter(plane_distance, std::numeric_limits<float>::infinity()))
+        plane_hit ? std::min(kFarLimit,
+                             std::nextafter(plane_distance, std::numeric_limits<float>::infinity()))
                   : kFarLimit;
     const ShapeHit nearest_shape = bvh.nearest(orig, dir, limit);
     if (nearest_shape.index >= 0) {
@@ -150,7 +152,8 @@ Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const 
   Vec3f point(0.0f, 0.0f, 0.0f);
   Vec3f N(0.0f, 0.0f, 0.0f);
   Material material;
-  if (depth == kMaxDepth || !scene_intersect(orig, dir, point, N, material)) return background_color;
+  if (depth == kMaxDepth || !scene_intersect(orig, dir, point, N, material))
+    return background_color;
 
   const Vec3f reflect_dir = normalized(reflect(dir, N));
   const Vec3f refract_dir = normalized(refract(dir, N, material.refractive_index));

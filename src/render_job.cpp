@@ -17,9 +17,9 @@
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/text_format.h>
 
-#include "scene_materials.h"
 #include "obj_loader.h"
 #include "ray_caster.h"
+#include "scene_materials.h"
 
 namespace lumivex {
 
@@ -89,8 +89,8 @@ void parse_scene_file(SceneHolder& holder) {
     fail_to_read(holder.path, holder.path + ": " + reason + "\n", reason);
   }
   if (input.ByteCount() > kMaxSceneFileBytes) {
-    const std::string reason = "the file is larger than " +
-                               std::to_string(kMaxSceneFileBytes >> 20) + " MiB";
+    const std::string reason =
+        "the file is larger than " + std::to_string(kMaxSceneFileBytes >> 20) + " MiB";
     fail_to_read(holder.path, holder.path + ": " + reason + "\n", reason);
   }
   if (!read_to_end) {
@@ -133,9 +133,9 @@ void load_scene_config(SceneHolder& holder) {
   if (scene.has_ambient_light()) ambient_level = scene.ambient_light();
   if (scene.has_background_color()) {
     const Scene_Color& color = scene.background_color();
-    holder.background_color = Vec3f(static_cast<float>(color.r()) / 255.0f,
-                                    static_cast<float>(color.g()) / 255.0f,
-                                    static_cast<float>(color.b()) / 255.0f);
+    holder.background_color =
+        Vec3f(static_cast<float>(color.r()) / 255.0f, static_cast<float>(color.g()) / 255.0f,
+              static_cast<float>(color.b()) / 255.0f);
   }
 }
 
@@ -179,14 +179,14 @@ Image RenderSceneToImage(const char* path, const StopRequested& stop_requested) 
 
   std::cout << "Loading spheres\n";
   for (const Scene_Sphere& sphere : scene.sphere())
-    holder.shapes.push_back(
-        std::make_unique<Sphere>(to_vec3f(sphere.position()), material_of(sphere), sphere.radius()));
+    holder.shapes.push_back(std::make_unique<Sphere>(to_vec3f(sphere.position()),
+                                                     material_of(sphere), sphere.radius()));
 
   std::cout << "Loading triangles\n";
   for (const Scene_Triangle& triangle : scene.triangle())
-    holder.shapes.push_back(std::make_unique<Triangle>(to_vec3f(triangle.p0()),
-                                                       to_vec3f(triangle.p1()),
-                                                       to_vec3f(triangle.p2()), material_of(triangle)));
+    holder.shapes.push_back(
+        std::make_unique<Triangle>(to_vec3f(triangle.p0()), to_vec3f(triangle.p1()),
+                                   to_vec3f(triangle.p2()), material_of(triangle)));
 
   std::cout << "Loading rectangles\n";
   for (const Scene_Rectangle& rectangle : scene.rectangle())

@@ -67,8 +67,8 @@ Render::Render(int width, int height, const Vec3f& camera, std::vector<Light> li
 void Render::RenderRows(const int& first_row, const int& row_count) {
   // Rows outside the image are skipped rather than written out of bounds.
   const int begin = std::max(first_row, 0);
-  const int end = static_cast<int>(std::min<std::int64_t>(
-      static_cast<std::int64_t>(first_row) + row_count, height));
+  const int end = static_cast<int>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(first_row) + row_count, height));
   const float d = static_cast<float>(-height / (2.0 * std::tan(static_cast<double>(fov) * 0.5)));
   const float half_width = static_cast<float>(width) * 0.5f;
   const float half_height = static_cast<float>(height) * 0.5f;

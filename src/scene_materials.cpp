@@ -24,8 +24,8 @@ Material MaterialFromCustom(const Scene_Material& custom) {
   m.diffuse_color = Vec3f(static_cast<float>(custom.color().r()) / 255.0f,
                           static_cast<float>(custom.color().g()) / 255.0f,
                           static_cast<float>(custom.color().b()) / 255.0f);
-  m.albedo = Vec4f(custom.albedo().a0(), custom.albedo().a1(), custom.albedo().a2(),
-                   custom.albedo().a3());
+  m.albedo =
+      Vec4f(custom.albedo().a0(), custom.albedo().a1(), custom.albedo().a2(), custom.albedo().a3());
   m.specular_exponent = custom.specular_comp();
   m.refractive_index = custom.refractive_index();
   return m;

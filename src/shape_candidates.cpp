@@ -32,7 +32,9 @@ void add_slab_part(const Corners& triangle, int axis, double lower, double upper
   for (const Vec3d& corner : triangle) polygon[static_cast<std::size_t>(count++)] = corner;
   for (int side = 0; side < 2; ++side) {
     const double plane = side == 0 ? lower : upper;
-    const auto inside = [&](const Vec3d& p) { return side == 0 ? p[axis] >= plane : p[axis] <= plane; };
+    const auto inside = [&](const Vec3d& p) {
+      return side == 0 ? p[axis] >= plane : p[axis] <= plane;
+    };
     std::array<Vec3d, 5> clipped;
     int kept = 0;
     for (int i = 0; i < count; ++i) {
@@ -177,7 +179,8 @@ ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const 
         box.add(rectangle.p0);
         box.add(rectangle.p2);
         box.add(*far_corner[half]);
-        bounded = bounded && is_bounded(rectangle.p0) && is_bounded(rectangle.p2) && is_bounded(*far_corner[half]);
+        bounded = bounded && is_bounded(rectangle.p0) && is_bounded(rectangle.p2) &&
+                  is_bounded(*far_corner[half]);
         const ErrorBound half_error = ErrorBound::of_triangle(*edge[half], p.e2);
         if (first) {
           c.error = half_error;
@@ -187,7 +190,8 @@ ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const 
         first = false;
       }
       for (int half = 0; half < 2; ++half)
-        if (c.live[half]) static_pad = std::max(static_pad, triangle_static_pad(box, *edge[half], p.e2));
+        if (c.live[half])
+          static_pad = std::max(static_pad, triangle_static_pad(box, *edge[half], p.e2));
       break;
     }
   }
@@ -207,7 +211,8 @@ ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const 
 // boxes take the steep bound.
 void ShapeCandidates::consider_grazing(Candidate& c) {
   ErrorBound& e = c.error;
-  if (c.place != Place::kTree || c.primitive.kind == ShapeKind::kSphere || !(e.floor_scale > kGrazingFloorScale))
+  if (c.place != Place::kTree || c.primitive.kind == ShapeKind::kSphere ||
+      !(e.floor_scale > kGrazingFloorScale))
     return;
   const double band = std::min(e.det_slack + e.angle_scale / kSteepScale, kWidestBand);
   const double steep = e.angle_scale / (band - e.det_slack);
@@ -236,12 +241,14 @@ std::vector<TreeRef> ShapeCandidates::place() {
   }
   // Pieces beyond the first take at most kExtraPieces refs per shape in
   // all, shared out in proportion to what each shape wants.
-  const double share = extra_wanted > 0 ? std::min(1.0, kExtraPieces * static_cast<double>(in_tree.size()) /
-                                                           static_cast<double>(extra_wanted))
-                                        : 0.0;
+  const double share = extra_wanted > 0
+                           ? std::min(1.0, kExtraPieces * static_cast<double>(in_tree.size()) /
+                                               static_cast<double>(extra_wanted))
+                           : 0.0;
   std::vector<TreeRef> refs;
   refs.reserve(shapes.size());
-  for (const auto& member : in_tree) add_refs(member.first, 1 + static_cast<int>(share * (member.second - 1)), refs);
+  for (const auto& member : in_tree)
+    add_refs(member.first, 1 + static_cast<int>(share * (member.second - 1)), refs);
   return refs;
 }
 
@@ -253,11 +260,11 @@ ShapeCandidates::Outline ShapeCandidates::outline_of(std::uint32_t k) const {
     outline.count = 1;
   } else if (const auto* rectangle = shape_as<Rectangle>(*shapes[k])) {
     if (c.live[0])
-      outline.parts[static_cast<std::size_t>(outline.count++)] = {to_double(rectangle->p0), to_double(rectangle->p1),
-                                                                   to_double(rectangle->p2)};
+      outline.parts[static_cast<std::size_t>(outline.count++)] = {
+          to_double(rectangle->p0), to_double(rectangle->p1), to_double(rectangle->p2)};
     if (c.live[1])
-      outline.parts[static_cast<std::size_t>(outline.count++)] = {to_double(rectangle->p0), to_double(rectangle->p3),
-                                                                   to_double(rectangle->p2)};
+      outline.parts[static_cast<std::size_t>(outline.count++)] = {
+          to_double(rectangle->p0), to_double(rectangle->p3), to_double(rectangle->p2)};
   }
   for (int i = 0; i < outline.count; ++i) {
     const Corners& t = outline.parts[static_cast<std::size_t>(i)];
@@ -267,8 +274,8 @@ ShapeCandidates::Outline ShapeCandidates::outline_of(std::uint32_t k) const {
       e2[a] = t[2][a] - t[0][a];
     }
     for (const Vec3d& corner : t) outline.box.add(corner);
-    outline.area +=
-        0.5 * length3({{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]}});
+    outline.area += 0.5 * length3({{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                                    e1[0] * e2[1] - e1[1] * e2[0]}});
   }
   return outline;
 }
@@ -285,7 +292,8 @@ int ShapeCandidates::wanted_pieces(std::uint32_t k) const {
     box_area += extent * next;
   }
   const double fill = std::sqrt(box_area / (4.0 * outline.area));
-  return fill >= 2.0 && std::isfinite(fill) ? static_cast<int>(std::min(fill, double{kMostPieces})) : 1;
+  return fill >= 2.0 && std::isfinite(fill) ? static_cast<int>(std::min(fill, double{kMostPieces}))
+                                            : 1;
 }
 
 // The parts of shape k between planes across its box's longest axis.
@@ -301,7 +309,8 @@ void ShapeCandidates::add_refs(std::uint32_t k, int pieces, std::vector<TreeRef>
   const double extent = whole.upper[axis] - whole.lower[axis];
   for (int j = 0; j < pieces; ++j) {
     const double lower = j == 0 ? whole.lower[axis] : whole.lower[axis] + extent * j / pieces;
-    const double upper = j == pieces - 1 ? whole.upper[axis] : whole.lower[axis] + extent * (j + 1) / pieces;
+    const double upper =
+        j == pieces - 1 ? whole.upper[axis] : whole.lower[axis] + extent * (j + 1) / pieces;
     Box piece;
     for (int i = 0; i < outline.count; ++i)
       add_slab_part(outline.parts[static_cast<std::size_t>(i)], axis, lower, upper, piece);
@@ -311,7 +320,8 @@ void ShapeCandidates::add_refs(std::uint32_t k, int pieces, std::vector<TreeRef>
   }
 }
 
-ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin, std::uint32_t end,
+ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin,
+                                        std::uint32_t end,
                                         std::vector<Primitive>& primitives) const {
   ErrorBound bound = candidate(refs[begin].primitive).error;
   for (std::uint32_t k = begin; k < end; ++k) {
@@ -322,7 +332,8 @@ ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::u
   return bound;
 }
 
-void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives, std::vector<std::uint32_t>& spheres,
+void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
+                                   std::vector<std::uint32_t>& spheres,
                                    std::vector<GrazingIndex::Member>& grazing) const {
   // A shape's first position stands for all of its pieces.
   std::vector<bool> filed(shapes.size(), false);

@@ -72,8 +72,8 @@ class Rectangle : public Shape {
 // very same float operations as the shapes themselves.
 
 // Nearest root at or beyond the origin, else the far one (from inside).
-inline bool sphere_intersect(const Vec3f& center, float radius, const Vec3f& orig,
-                             const Vec3f& dir, float& distance) {
+inline bool sphere_intersect(const Vec3f& center, float radius, const Vec3f& orig, const Vec3f& dir,
+                             float& distance) {
   const Vec3f L = center - orig;
   const float tca = dot(L, dir);
   const float d2 = dot(L, L) - tca * tca;
@@ -109,8 +109,8 @@ inline bool triangle_intersect_edges(const Vec3f& p0, const Vec3f& e1, const Vec
   return false;
 }
 
-inline bool triangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
-                               const Vec3f& orig, const Vec3f& dir, float& distance) {
+inline bool triangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const Vec3f& orig,
+                               const Vec3f& dir, float& distance) {
   return triangle_intersect_edges(p0, p1 - p0, p2 - p0, orig, dir, distance);
 }
 
@@ -124,9 +124,8 @@ inline bool rectangle_intersect_edges(const Vec3f& p0, const Vec3f& e1, const Ve
          triangle_intersect_edges(p0, e3, e2, orig, dir, distance);
 }
 
-inline bool rectangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
-                                const Vec3f& p3, const Vec3f& orig, const Vec3f& dir,
-                                float& distance) {
+inline bool rectangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const Vec3f& p3,
+                                const Vec3f& orig, const Vec3f& dir, float& distance) {
   return rectangle_intersect_edges(p0, p1 - p0, p2 - p0, p3 - p0, orig, dir, distance);
 }
 

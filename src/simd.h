@@ -61,7 +61,9 @@ inline Float4 min(Float4 a, Float4 b) { return Float4(_mm_min_ps(a.v, b.v)); }
 inline Float4 max(Float4 a, Float4 b) { return Float4(_mm_max_ps(a.v, b.v)); }
 inline Float4 sqrt(Float4 a) { return Float4(_mm_sqrt_ps(a.v)); }
 // The magnitude: the sign bit cleared, NaN kept.
-inline Float4 abs(Float4 a) { return Float4(_mm_and_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)))); }
+inline Float4 abs(Float4 a) {
+  return Float4(_mm_and_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))));
+}
 // a with its sign flipped in the lanes where signs, each +0 or -0, is -0.
 inline Float4 flip_signs(Float4 a, Float4 signs) { return Float4(_mm_xor_ps(a.v, signs.v)); }
 
@@ -136,12 +138,24 @@ inline float float_of(std::uint32_t bits) {
 
 }  // namespace plain
 
-inline Float4 operator+(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x + y; }); }
-inline Float4 operator-(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x - y; }); }
-inline Float4 operator*(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x * y; }); }
-inline Float4 operator/(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x / y; }); }
-inline Float4 min(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x < y ? x : y; }); }
-inline Float4 max(Float4 a, Float4 b) { return plain::each(a, b, [](float x, float y) { return x > y ? x : y; }); }
+inline Float4 operator+(Float4 a, Float4 b) {
+  return plain::each(a, b, [](float x, float y) { return x + y; });
+}
+inline Float4 operator-(Float4 a, Float4 b) {
+  return plain::each(a, b, [](float x, float y) { return x - y; });
+}
+inline Float4 operator*(Float4 a, Float4 b) {
+  return plain::each(a, b, [](float x, float y) { return x * y; });
+}
+inline Float4 operator/(Float4 a, Float4 b) {
+  return plain::each(a, b, [](float x, float y) { return x / y; });
+}
+inline Float4 min(Float4 a, Float4 b) {
+  return plain::each(a, b, [](float x, float y) { return x < y ? x : y; });
+}
+inline Float4 max(Float4 a, Float4 b) {
+  return plain::each(a, b, [](float x, float y) { return x > y ? x : y; });
+}
 inline Float4 sqrt(Float4 a) {
   Float4 r;
   for (int k = 0; k < 4; ++k) r.lane[k] = std::sqrt(a.lane[k]);
@@ -153,12 +167,20 @@ inline Float4 abs(Float4 a) {
   return r;
 }
 inline Float4 flip_signs(Float4 a, Float4 signs) {
-  return plain::each(a, signs, [](float x, float s) { return plain::float_of(plain::bits_of(x) ^ plain::bits_of(s)); });
+  return plain::each(a, signs, [](float x, float s) {
+    return plain::float_of(plain::bits_of(x) ^ plain::bits_of(s));
+  });
 }
 
-inline Mask4 operator<(Float4 a, Float4 b) { return plain::compare(a, b, [](float x, float y) { return x < y; }); }
-inline Mask4 operator<=(Float4 a, Float4 b) { return plain::compare(a, b, [](float x, float y) { return x <= y; }); }
-inline Mask4 operator>(Float4 a, Float4 b) { return plain::compare(a, b, [](float x, float y) { return x > y; }); }
+inline Mask4 operator<(Float4 a, Float4 b) {
+  return plain::compare(a, b, [](float x, float y) { return x < y; });
+}
+inline Mask4 operator<=(Float4 a, Float4 b) {
+  return plain::compare(a, b, [](float x, float y) { return x <= y; });
+}
+inline Mask4 operator>(Float4 a, Float4 b) {
+  return plain::compare(a, b, [](float x, float y) { return x > y; });
+}
 inline Mask4 lanes_equal(const std::uint32_t* p, std::uint32_t value) {
   Mask4 r;
   for (int k = 0; k < 4; ++k) r.lane[k] = p[k] == value;

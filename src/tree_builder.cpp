@@ -78,10 +78,12 @@ int bin_of(float centroid, float lower, float scale) {
 // A box four lanes wide; lane 3 holds whatever follows the three
 // coordinates it was grown from and is never read.
 struct Bin {
-  alignas(16) float lower[4] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
-                                std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
-  alignas(16) float upper[4] = {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                                -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  alignas(16) float lower[4] = {
+      std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+      std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+  alignas(16) float upper[4] = {
+      -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+      -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
   std::uint32_t count = 0;
 
   // Reads four floats from lo and from hi.
@@ -99,7 +101,8 @@ struct Bin {
 // nodes depth first.
 class BinaryBuilder {
  public:
-  BinaryBuilder(std::vector<TreeRef>& refs, const LeafGather& gather_leaf) : refs(refs), gather_leaf(gather_leaf) {}
+  BinaryBuilder(std::vector<TreeRef>& refs, const LeafGather& gather_leaf)
+      : refs(refs), gather_leaf(gather_leaf) {}
 
   // The nodes over every ref, the root first; refs ends up in leaf order.
   std::unique_ptr<BinaryNode[]> build() {
@@ -115,7 +118,8 @@ class BinaryBuilder {
     nodes.reset(new BinaryNode[2 * refs.size() - 1]);
     scratch.reset(new TreeRef[refs.size()]);
     const unsigned threads = std::thread::hardware_concurrency();
-    const std::uint32_t grain = std::max(kParallelBuildMin, root.count() / (kSubtreesPerThread * std::max(threads, 1u)));
+    const std::uint32_t grain =
+        std::max(kParallelBuildMin, root.count() / (kSubtreesPerThread * std::max(threads, 1u)));
     if (threads < 2 || root.count() < 2 * grain) {
       build(root, 0, 0);
     } else {
@@ -187,7 +191,8 @@ class BinaryBuilder {
         ++running;
         lock.unlock();
         Range left, right;
-        const bool split_here = task.range.count() >= grain && split(task.range, task.depth, left, right);
+        const bool split_here =
+            task.range.count() >= grain && split(task.range, task.depth, left, right);
         if (split_here) {
           start_node(task.range, task.index).offset = task.index + 2 * left.count();
         } else {
@@ -196,7 +201,8 @@ class BinaryBuilder {
         lock.lock();
         if (split_here) {
           task.first = &tasks.emplace_back(Task{task.index + 1, left, task.depth + 1});
-          task.second = &tasks.emplace_back(Task{task.index + 2 * left.count(), right, task.depth + 1});
+          task.second =
+              &tasks.emplace_back(Task{task.index + 2 * left.count(), right, task.depth + 1});
           waiting.push_back(task.second);
           waiting.push_back(task.first);
         }
@@ -231,7 +237,8 @@ class BinaryBuilder {
 
   Subtree finish_leaf(const Range& range, std::uint32_t index) {
     // A leaf's refs come home: the leaf gathers from refs.
-    if (range.in_scratch) std::copy(scratch.get() + range.begin, scratch.get() + range.end, refs.data() + range.begin);
+    if (range.in_scratch)
+      std::copy(scratch.get() + range.begin, scratch.get() + range.end, refs.data() + range.begin);
     BinaryNode& node = nodes[index];
     node.offset = range.begin;
     node.count = range.count();
@@ -289,8 +296,9 @@ class BinaryBuilder {
     for (int f = 1; f < filled_count; ++f) {
       left_bins.grow(bins[filled[f - 1]]);
       const std::uint32_t left_count = left_bins.count;
-      const float cost = half_area(left_bins.lower, left_bins.upper) * static_cast<float>(left_count) +
-                         right_area[f] * static_cast<float>(count - left_count);
+      const float cost =
+          half_area(left_bins.lower, left_bins.upper) * static_cast<float>(left_count) +
+          right_area[f] * static_cast<float>(count - left_count);
       if (cost < best_cost) {
         best_cost = cost;
         best_bin = filled[f];
@@ -309,9 +317,10 @@ class BinaryBuilder {
     right = Range{};
     left.in_scratch = right.in_scratch = !range.in_scratch;
     for (int b = 0; b < kBinCount; ++b) (b < best_bin ? left : right).box.grow(bins[b]);
-    const std::uint32_t middle = partition(range, left.centroids, right.centroids, [&](const TreeRef& r) {
-      return bin_of(r.centroid[widest], axis_lower, axis_scale) < best_bin;
-    });
+    const std::uint32_t middle =
+        partition(range, left.centroids, right.centroids, [&](const TreeRef& r) {
+          return bin_of(r.centroid[widest], axis_lower, axis_scale) < best_bin;
+        });
     left.begin = range.begin;
     left.end = middle;
     right.begin = middle;
@@ -328,7 +337,8 @@ class BinaryBuilder {
   // hard to predict, so each is copied to its side without a branch (the
   // right side from the end backwards).
   template <typename GoesLeft>
-  std::uint32_t partition(const Range& range, Bin& left_centroids, Bin& right_centroids, GoesLeft goes_left) {
+  std::uint32_t partition(const Range& range, Bin& left_centroids, Bin& right_centroids,
+                          GoesLeft goes_left) {
     const TreeRef* const from = held(range);
     TreeRef* const to = range.in_scratch ? refs.data() : scratch.get();
     std::uint32_t left_end = range.begin;
@@ -348,8 +358,9 @@ class BinaryBuilder {
   void split_at_median(const Range& range, int axis, Range& left, Range& right) {
     TreeRef* const data = held(range);
     const std::uint32_t middle = range.begin + range.count() / 2;
-    std::nth_element(data + range.begin, data + middle, data + range.end,
-                     [axis](const TreeRef& a, const TreeRef& b) { return a.centroid[axis] < b.centroid[axis]; });
+    std::nth_element(
+        data + range.begin, data + middle, data + range.end,
+        [axis](const TreeRef& a, const TreeRef& b) { return a.centroid[axis] < b.centroid[axis]; });
     left = Range{range.begin, middle, range.in_scratch, {}, {}};
     right = Range{middle, range.end, range.in_scratch, {}, {}};
     for (Range* side : {&left, &right})
@@ -368,7 +379,8 @@ class BinaryBuilder {
 
 // Turns the binary subtree at nodes[index] into wide nodes, appended depth
 // first to wide; returns the first one's position.
-std::uint32_t collapse(const BinaryNode* nodes, std::uint32_t index, std::vector<WideNode>& wide_nodes) {
+std::uint32_t collapse(const BinaryNode* nodes, std::uint32_t index,
+                       std::vector<WideNode>& wide_nodes) {
   // The children of nodes[index], the one with the largest box opened up in
   // its place until there are four; a tree that is one leaf is its only child.
   std::uint32_t slots[4];

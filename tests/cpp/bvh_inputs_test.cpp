@@ -32,8 +32,8 @@ const float kNan = std::numeric_limits<float>::quiet_NaN();
 // A bumpy closed surface around centre, as quads (rectangles) on its sides
 // and triangles at its poles; each vertex goes through place first.
 template <typename Place>
-void add_blob(ShapeList& shapes, const Vec3f& centre, float radius, int segments, const Material& material,
-              Place place) {
+void add_blob(ShapeList& shapes, const Vec3f& centre, float radius, int segments,
+              const Material& material, Place place) {
   const auto vertex = [&](int i, int j) {
     const float theta = kPi * static_cast<float>(i) / static_cast<float>(segments);
     const float phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(segments);
@@ -43,7 +43,8 @@ void add_blob(ShapeList& shapes, const Vec3f& centre, float radius, int segments
   };
   for (int i = 0; i < segments; ++i)
     for (int j = 0; j < segments; ++j) {
-      const Vec3f a = vertex(i, j), b = vertex(i + 1, j), c = vertex(i + 1, j + 1), d = vertex(i, j + 1);
+      const Vec3f a = vertex(i, j), b = vertex(i + 1, j), c = vertex(i + 1, j + 1),
+                  d = vertex(i, j + 1);
       if (i == 0) {
         shapes.push_back(std::make_unique<Triangle>(a, b, c, material));
       } else if (i == segments - 1) {
@@ -54,7 +55,8 @@ void add_blob(ShapeList& shapes, const Vec3f& centre, float radius, int segments
     }
 }
 
-void add_blob(ShapeList& shapes, const Vec3f& centre, float radius, int segments, const Material& material) {
+void add_blob(ShapeList& shapes, const Vec3f& centre, float radius, int segments,
+              const Material& material) {
   add_blob(shapes, centre, radius, segments, material, [](const Vec3f& v) { return v; });
 }
 
@@ -68,42 +70,46 @@ std::vector<Light> lights_scaled(float scale) {
 TEST(BvhInputs, ScaledScenesRenderTheSameBytesAsTheScan) {
   for (const float scale : {0.01f, 1.0f, 30.0f, 1000.0f}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
-    const LitScene scene{[scale] {
-                           ShapeList shapes;
-                           add_blob(shapes, Vec3f(-0.8f, -0.2f, -5.0f) * scale, 1.0f * scale, 24, red_plastic);
-                           add_blob(shapes, Vec3f(1.6f, 0.3f, -7.0f) * scale, 0.7f * scale, 16, ivory);
-                           shapes.push_back(std::make_unique<Sphere>(Vec3f(0.9f, -0.4f, -4.0f) * scale, mirror,
-                                                                     0.5f * scale));
-                           return shapes;
-                         },
-                         lights_scaled(scale)};
-    EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 64, 32), testing_scan::render_by_scan(scene, 64, 32));
+    const LitScene scene{
+        [scale] {
+          ShapeList shapes;
+          add_blob(shapes, Vec3f(-0.8f, -0.2f, -5.0f) * scale, 1.0f * scale, 24, red_plastic);
+          add_blob(shapes, Vec3f(1.6f, 0.3f, -7.0f) * scale, 0.7f * scale, 16, ivory);
+          shapes.push_back(
+              std::make_unique<Sphere>(Vec3f(0.9f, -0.4f, -4.0f) * scale, mirror, 0.5f * scale));
+          return shapes;
+        },
+        lights_scaled(scale)};
+    EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 64, 32),
+              testing_scan::render_by_scan(scene, 64, 32));
   }
 }
 
 // A floor of unit quads, far larger than rounding lets the determinant's
 // cut-off bound, under several meshes side by side and a mirror.
 TEST(BvhInputs, ManyAndLargeTrianglesRenderTheSameBytesAsTheScan) {
-  const LitScene scene{[] {
-                         ShapeList shapes;
-                         for (int i = -15; i < 15; ++i)
-                           for (int j = 1; j <= 30; ++j) {
-                             const float x = static_cast<float>(i), z = -static_cast<float>(j);
-                             shapes.push_back(std::make_unique<Rectangle>(
-                                 Vec3f(x, -0.6f, z), Vec3f(x + 1.0f, -0.6f, z), Vec3f(x + 1.0f, -0.6f, z - 1.0f),
-                                 Vec3f(x, -0.6f, z - 1.0f), (i + j) % 2 ? ivory : red_rubber));
-                           }
-                         for (int k = 0; k < 4; ++k)
-                           add_blob(shapes, Vec3f(-3.0f + 2.0f * static_cast<float>(k), 0.4f, -9.0f), 0.8f, 12,
-                                    green_rubber);
-                         shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 1.5f, -6.0f), mirror, 0.7f));
-                         shapes.push_back(std::make_unique<Triangle>(Vec3f(-300.0f, -0.5f, -400.0f),
-                                                                     Vec3f(300.0f, -0.5f, -400.0f),
-                                                                     Vec3f(0.0f, 300.0f, -400.0f), blue_rubber));
-                         return shapes;
-                       },
-                       lights_scaled(1.0f)};
-  EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 80, 40), testing_scan::render_by_scan(scene, 80, 40));
+  const LitScene scene{
+      [] {
+        ShapeList shapes;
+        for (int i = -15; i < 15; ++i)
+          for (int j = 1; j <= 30; ++j) {
+            const float x = static_cast<float>(i), z = -static_cast<float>(j);
+            shapes.push_back(std::make_unique<Rectangle>(
+                Vec3f(x, -0.6f, z), Vec3f(x + 1.0f, -0.6f, z), Vec3f(x + 1.0f, -0.6f, z - 1.0f),
+                Vec3f(x, -0.6f, z - 1.0f), (i + j) % 2 ? ivory : red_rubber));
+          }
+        for (int k = 0; k < 4; ++k)
+          add_blob(shapes, Vec3f(-3.0f + 2.0f * static_cast<float>(k), 0.4f, -9.0f), 0.8f, 12,
+                   green_rubber);
+        shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 1.5f, -6.0f), mirror, 0.7f));
+        shapes.push_back(std::make_unique<Triangle>(Vec3f(-300.0f, -0.5f, -400.0f),
+                                                    Vec3f(300.0f, -0.5f, -400.0f),
+                                                    Vec3f(0.0f, 300.0f, -400.0f), blue_rubber));
+        return shapes;
+      },
+      lights_scaled(1.0f)};
+  EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 80, 40),
+            testing_scan::render_by_scan(scene, 80, 40));
 }
 
 // Triangles listed from each of their corners: a polygon fan (thin at its
@@ -125,21 +131,25 @@ ShapeList thin_and_degenerate_shapes(int first_corner) {
   for (int k = 1; k < 299; ++k) add(rim(0), rim(k), rim(k + 1), ivory);
   // Needles, long and nearly straight.
   for (int k = 0; k < 40; ++k) {
-    const Vec3f base(1.0f + 0.05f * static_cast<float>(k), -0.8f, -5.0f - 0.1f * static_cast<float>(k));
-    add(base, base + Vec3f(0.3f, 1.8f, -0.2f), base + Vec3f(0.3f + 1e-4f * static_cast<float>(k), 1.8f, -0.2f),
-        red_plastic);
+    const Vec3f base(1.0f + 0.05f * static_cast<float>(k), -0.8f,
+                     -5.0f - 0.1f * static_cast<float>(k));
+    add(base, base + Vec3f(0.3f, 1.8f, -0.2f),
+        base + Vec3f(0.3f + 1e-4f * static_cast<float>(k), 1.8f, -0.2f), red_plastic);
   }
   // Collinear corners with long edges, which rounding can let through;
   // tiny and repeated-corner triangles, which it never can.
   add(Vec3f(-3.0f, 1.0f, -8.0f), Vec3f(0.0f, 1.5f, -8.0f), Vec3f(3.0f, 2.0f, -8.0f), glass);
   add(Vec3f(-300.0f, 1.0f, -80.0f), Vec3f(0.0f, 1.3f, -81.0f), Vec3f(600.0f, 1.9f, -83.0f), mirror);
   add(Vec3f(0.5f, 0.5f, -4.0f), Vec3f(0.5f, 0.5f, -4.0f), Vec3f(0.6f, 0.7f, -4.1f), green_rubber);
-  add(Vec3f(0.2f, 0.2f, -3.0f), Vec3f(0.2f + 1e-5f, 0.2f, -3.0f), Vec3f(0.2f, 0.2f + 1e-5f, -3.0f), blue_rubber);
+  add(Vec3f(0.2f, 0.2f, -3.0f), Vec3f(0.2f + 1e-5f, 0.2f, -3.0f), Vec3f(0.2f, 0.2f + 1e-5f, -3.0f),
+      blue_rubber);
   // Rectangles with one degenerate half.
   shapes.push_back(std::make_unique<Rectangle>(Vec3f(2.0f, 1.0f, -7.0f), Vec3f(3.0f, 1.0f, -7.0f),
-                                               Vec3f(3.0f, 2.0f, -7.0f), Vec3f(2.5f, 1.5f, -7.0f), orange_rubber));
+                                               Vec3f(3.0f, 2.0f, -7.0f), Vec3f(2.5f, 1.5f, -7.0f),
+                                               orange_rubber));
   shapes.push_back(std::make_unique<Rectangle>(Vec3f(-2.0f, 1.0f, -5.0f), Vec3f(-2.0f, 1.0f, -5.0f),
-                                               Vec3f(-1.0f, 2.0f, -5.0f), Vec3f(-1.0f, 1.0f, -5.0f), pink_rubber));
+                                               Vec3f(-1.0f, 2.0f, -5.0f), Vec3f(-1.0f, 1.0f, -5.0f),
+                                               pink_rubber));
   shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, -0.3f, -3.5f), mirror, 0.4f));
   return shapes;
 }
@@ -147,8 +157,10 @@ ShapeList thin_and_degenerate_shapes(int first_corner) {
 TEST(BvhInputs, ThinAndDegenerateTrianglesRenderTheSameBytesAsTheScan) {
   for (int first_corner = 0; first_corner < 3; ++first_corner) {
     SCOPED_TRACE("first corner " + std::to_string(first_corner));
-    const LitScene scene{[first_corner] { return thin_and_degenerate_shapes(first_corner); }, lights_scaled(1.0f)};
-    EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 80, 40), testing_scan::render_by_scan(scene, 80, 40));
+    const LitScene scene{[first_corner] { return thin_and_degenerate_shapes(first_corner); },
+                         lights_scaled(1.0f)};
+    EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 80, 40),
+              testing_scan::render_by_scan(scene, 80, 40));
   }
 }
 
@@ -156,19 +168,21 @@ TEST(BvhInputs, ThinAndDegenerateTrianglesRenderTheSameBytesAsTheScan) {
 TEST(BvhInputs, BadVerticesRenderTheSameBytesAsTheScan) {
   for (const float bad : {1e13f, -1e13f, kInf, -kInf, kNan}) {
     SCOPED_TRACE("bad coordinate " + std::to_string(bad));
-    const LitScene scene{[bad] {
-                           ShapeList shapes;
-                           int count = 0;
-                           add_blob(shapes, Vec3f(0.0f, 0.2f, -6.0f), 1.5f, 24, red_plastic, [&](const Vec3f& v) {
-                             Vec3f placed = v;
-                             if (++count % 97 == 0) placed[count % 3] = bad;
-                             return placed;
-                           });
-                           shapes.push_back(std::make_unique<Sphere>(Vec3f(2.2f, -0.5f, -5.0f), mirror, 0.6f));
-                           return shapes;
-                         },
-                         lights_scaled(1.0f)};
-    EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 64, 32), testing_scan::render_by_scan(scene, 64, 32));
+    const LitScene scene{
+        [bad] {
+          ShapeList shapes;
+          int count = 0;
+          add_blob(shapes, Vec3f(0.0f, 0.2f, -6.0f), 1.5f, 24, red_plastic, [&](const Vec3f& v) {
+            Vec3f placed = v;
+            if (++count % 97 == 0) placed[count % 3] = bad;
+            return placed;
+          });
+          shapes.push_back(std::make_unique<Sphere>(Vec3f(2.2f, -0.5f, -5.0f), mirror, 0.6f));
+          return shapes;
+        },
+        lights_scaled(1.0f)};
+    EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 64, 32),
+              testing_scan::render_by_scan(scene, 64, 32));
   }
 }
 
@@ -192,12 +206,14 @@ TEST(BvhInputs, RaysAlongUnusualDirectionsMatchTheScan) {
   Bvh bvh;
   bvh.build(shapes);
   std::vector<Ray> rays;
-  const Vec3f origins[] = {Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.1f, -0.2f, 0.3f), Vec3f(-1.5f, 0.0f, -6.0f),
-                           Vec3f(0.0f, 0.0f, -9.0f), Vec3f(3.0f, 4.0f, 5.0f)};
-  const Vec3f directions[] = {Vec3f(kNan, 0.0f, -1.0f),  Vec3f(kNan, kNan, kNan),    Vec3f(0.0f, 0.0f, 0.0f),
-                              Vec3f(-0.0f, 0.0f, -0.0f), Vec3f(0.0f, 0.0f, -kInf),   Vec3f(kInf, -kInf, 1.0f),
-                              Vec3f(1e30f, 2e30f, -3e30f), Vec3f(0.0f, 3.0f, -4.0f), Vec3f(1e-30f, 0.0f, -1e-30f),
-                              Vec3f(0.0f, 0.0f, -1e-20f),  Vec3f(0.3f, 0.1f, -0.2f)};
+  const Vec3f origins[] = {Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.1f, -0.2f, 0.3f),
+                           Vec3f(-1.5f, 0.0f, -6.0f), Vec3f(0.0f, 0.0f, -9.0f),
+                           Vec3f(3.0f, 4.0f, 5.0f)};
+  const Vec3f directions[] = {
+      Vec3f(kNan, 0.0f, -1.0f),    Vec3f(kNan, kNan, kNan),  Vec3f(0.0f, 0.0f, 0.0f),
+      Vec3f(-0.0f, 0.0f, -0.0f),   Vec3f(0.0f, 0.0f, -kInf), Vec3f(kInf, -kInf, 1.0f),
+      Vec3f(1e30f, 2e30f, -3e30f), Vec3f(0.0f, 3.0f, -4.0f), Vec3f(1e-30f, 0.0f, -1e-30f),
+      Vec3f(0.0f, 0.0f, -1e-20f),  Vec3f(0.3f, 0.1f, -0.2f)};
   for (const Vec3f& orig : origins)
     for (const Vec3f& dir : directions) rays.push_back(Ray{orig, dir});
   EXPECT_EQ(testing_scan::nearest_mismatches(shapes, bvh, rays), 0);
@@ -222,9 +238,9 @@ TEST(BvhInputs, GrazingRaysMatchTheScanAtEveryScale) {
     for (int i = -5; i < 5; ++i)
       for (int j = 1; j <= 10; ++j) {
         const float x = static_cast<float>(i) * scale, z = -static_cast<float>(j) * scale;
-        shapes.push_back(std::make_unique<Rectangle>(Vec3f(x, -scale, z), Vec3f(x + scale, -scale, z),
-                                                     Vec3f(x + scale, -scale, z - scale), Vec3f(x, -scale, z - scale),
-                                                     ivory));
+        shapes.push_back(std::make_unique<Rectangle>(
+            Vec3f(x, -scale, z), Vec3f(x + scale, -scale, z), Vec3f(x + scale, -scale, z - scale),
+            Vec3f(x, -scale, z - scale), ivory));
       }
     Bvh bvh;
     bvh.build(shapes);
@@ -281,7 +297,8 @@ TEST(BvhInputs, HitsReportedBesideALargeTriangleAreFound) {
     const Vec3f out = normalized(cross(n, edge));
     const float away = dot(out, p1 - p0) > 0.0f ? -1.0f : 1.0f;
     std::mt19937 rng(3);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f), log_tilt(-9.0f, -2.0f), log_offset(-6.0f, 0.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), log_tilt(-9.0f, -2.0f),
+        log_offset(-6.0f, 0.0f);
     std::vector<Ray> rays;
     int beside = 0;
     for (int i = 0; i < 200000; ++i) {
@@ -296,7 +313,8 @@ TEST(BvhInputs, HitsReportedBesideALargeTriangleAreFound) {
         const Vec3f hit = orig + dir * t;
         float outside = 0.0f;
         for (int a = 0; a < 3; ++a) {
-          const float lower = std::min({p0[a], p1[a], p2[a]}), upper = std::max({p0[a], p1[a], p2[a]});
+          const float lower = std::min({p0[a], p1[a], p2[a]}),
+                      upper = std::max({p0[a], p1[a], p2[a]});
           outside = std::max({outside, lower - hit[a], hit[a] - upper});
         }
         beside += outside > 0.01f * size;

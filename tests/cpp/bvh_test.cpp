@@ -30,9 +30,9 @@ using testing_scan::render_by_scan;
 using testing_scan::scan;
 using testing_scan::ShapeList;
 
-const Material* const kMaterials[] = {&ivory, &red_rubber, &green_rubber, &blue_rubber,
-                                      &orange_rubber, &pink_rubber, &red_plastic,
-                                      &black_plastic, &mirror, &glass};
+const Material* const kMaterials[] = {&ivory,         &red_rubber,  &green_rubber, &blue_rubber,
+                                      &orange_rubber, &pink_rubber, &red_plastic,  &black_plastic,
+                                      &mirror,        &glass};
 
 // Spheres, triangles, planar and bent rectangles, a mesh of quads sharing
 // edges and vertices on a grid, exact duplicates (ties), shapes beyond the
@@ -48,7 +48,8 @@ ShapeList random_scene(unsigned seed) {
   };
   ShapeList shapes;
   for (int i = 0; i < 12; ++i)
-    shapes.push_back(std::make_unique<Sphere>(Vec3f(x(rng), y(rng), z(rng)), material(), 0.5f * size(rng)));
+    shapes.push_back(
+        std::make_unique<Sphere>(Vec3f(x(rng), y(rng), z(rng)), material(), 0.5f * size(rng)));
   for (int i = 0; i < 25; ++i) {
     const Vec3f c(x(rng), y(rng), z(rng));
     const float s = size(rng);
@@ -57,7 +58,8 @@ ShapeList random_scene(unsigned seed) {
   for (int i = 0; i < 10; ++i) {
     const Vec3f c(x(rng), y(rng), z(rng));
     const float s = size(rng);
-    shapes.push_back(std::make_unique<Rectangle>(near(c, s), near(c, s), near(c, s), near(c, s), material()));
+    shapes.push_back(
+        std::make_unique<Rectangle>(near(c, s), near(c, s), near(c, s), near(c, s), material()));
   }
   // An axis-aligned square in the plane x = 0, which the middle column of an
   // odd-width picture travels in exactly.
@@ -66,15 +68,19 @@ ShapeList random_scene(unsigned seed) {
                                                material()));
   // A grid of quads and triangles sharing edges, on integer and half-integer
   // coordinates that camera rays hit exactly on the shared edges.
-  const float h[4][4] = {{0, 0.5f, 0, 0.25f}, {0.5f, 1, 0.5f, 0}, {0, 0.5f, 1, 0.5f}, {0.25f, 0, 0.5f, 0}};
+  const float h[4][4] = {
+      {0, 0.5f, 0, 0.25f}, {0.5f, 1, 0.5f, 0}, {0, 0.5f, 1, 0.5f}, {0.25f, 0, 0.5f, 0}};
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) {
       const auto v = [&](int a, int b) { return Vec3f(a - 1.5f, h[a][b] - 0.5f, -8.0f - b); };
       if ((i + j) % 2)
-        shapes.push_back(std::make_unique<Rectangle>(v(i, j), v(i + 1, j), v(i + 1, j + 1), v(i, j + 1), material()));
+        shapes.push_back(std::make_unique<Rectangle>(v(i, j), v(i + 1, j), v(i + 1, j + 1),
+                                                     v(i, j + 1), material()));
       else {
-        shapes.push_back(std::make_unique<Triangle>(v(i, j), v(i + 1, j), v(i + 1, j + 1), material()));
-        shapes.push_back(std::make_unique<Triangle>(v(i, j), v(i + 1, j + 1), v(i, j + 1), material()));
+        shapes.push_back(
+            std::make_unique<Triangle>(v(i, j), v(i + 1, j), v(i + 1, j + 1), material()));
+        shapes.push_back(
+            std::make_unique<Triangle>(v(i, j), v(i + 1, j + 1), v(i, j + 1), material()));
       }
     }
   // Duplicates with other materials: the earlier copy must win every tie.
@@ -84,14 +90,16 @@ ShapeList random_scene(unsigned seed) {
     if (const auto* sphere = shape_as<Sphere>(s))
       shapes.push_back(std::make_unique<Sphere>(sphere->position, material(), sphere->radius));
     else if (const auto* triangle = shape_as<Triangle>(s))
-      shapes.push_back(std::make_unique<Triangle>(triangle->p0, triangle->p1, triangle->p2, material()));
+      shapes.push_back(
+          std::make_unique<Triangle>(triangle->p0, triangle->p1, triangle->p2, material()));
     else if (const auto* rectangle = shape_as<Rectangle>(s))
       shapes.push_back(std::make_unique<Rectangle>(rectangle->p0, rectangle->p1, rectangle->p2,
                                                    rectangle->p3, material()));
   }
   // Beyond the far limit of 1000: neither seen nor casting shadows.
   shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -1500.0f), ivory, 400.0f));
-  shapes.push_back(std::make_unique<Triangle>(Vec3f(-3000.0f, -3000.0f, -2000.0f), Vec3f(3000.0f, -3000.0f, -2000.0f),
+  shapes.push_back(std::make_unique<Triangle>(Vec3f(-3000.0f, -3000.0f, -2000.0f),
+                                              Vec3f(3000.0f, -3000.0f, -2000.0f),
                                               Vec3f(0.0f, 3000.0f, -2000.0f), red_rubber));
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -100,8 +108,9 @@ ShapeList random_scene(unsigned seed) {
   shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -1e38f), ivory, 1e38f));
   shapes.push_back(std::make_unique<Triangle>(Vec3f(-inf, 0.0f, -7.0f), Vec3f(1.0f, 0.0f, -7.0f),
                                               Vec3f(0.0f, 1.0f, -7.0f), green_rubber));
-  shapes.push_back(std::make_unique<Rectangle>(Vec3f(-1e30f, -1.0f, 1e30f), Vec3f(1e30f, -1.0f, 1e30f),
-                                               Vec3f(1e30f, -1.2f, -1e30f), Vec3f(-1e30f, -1.0f, -1e30f), glass));
+  shapes.push_back(std::make_unique<Rectangle>(
+      Vec3f(-1e30f, -1.0f, 1e30f), Vec3f(1e30f, -1.0f, 1e30f), Vec3f(1e30f, -1.2f, -1e30f),
+      Vec3f(-1e30f, -1.0f, -1e30f), glass));
   return shapes;
 }
 
@@ -109,7 +118,7 @@ TEST(Bvh, RandomScenesRenderTheSameBytesAsTheScan) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const LitScene scene{[seed] { return random_scene(seed); },
-                      {{Vec3f(-20.0f, 20.0f, 20.0f), 1.5f}, {Vec3f(4.0f, 6.0f, -7.0f), 0.8f}}};
+                         {{Vec3f(-20.0f, 20.0f, 20.0f), 1.5f}, {Vec3f(4.0f, 6.0f, -7.0f), 0.8f}}};
     // Odd sizes: the middle row and column have zero direction components.
     EXPECT_EQ(render_by_hierarchy(scene, 81, 41), render_by_scan(scene, 81, 41));
   }
@@ -134,7 +143,8 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
       Vec3f aim = target.position;
       if (const auto* t = shape_as<Triangle>(target)) {
         const float a = unit(rng);
-        aim = mode(rng) < 2 ? Vec3f(t->p0 + (t->p1 - t->p0) * a) : Vec3f(t->p2 + (t->p1 - t->p2) * a);
+        aim =
+            mode(rng) < 2 ? Vec3f(t->p0 + (t->p1 - t->p0) * a) : Vec3f(t->p2 + (t->p1 - t->p2) * a);
       } else if (const auto* r = shape_as<Rectangle>(target)) {
         aim = mode(rng) < 2 ? r->p2 : Vec3f(r->p0 + (r->p2 - r->p0) * unit(rng));
       }
@@ -143,7 +153,8 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
         case 0:  // along an axis
           dir = Vec3f(0.0f, 0.0f, 0.0f);
           dir[static_cast<int>(i % 3)] = (i / 3) % 2 ? 1.0f : -1.0f;
-          orig[static_cast<int>(i % 3)] = aim[static_cast<int>(i % 3)] - 10.0f * dir[static_cast<int>(i % 3)];
+          orig[static_cast<int>(i % 3)] =
+              aim[static_cast<int>(i % 3)] - 10.0f * dir[static_cast<int>(i % 3)];
           break;
         case 1: {  // grazing: in the plane of a triangle's first edge pair
           if (const auto* t = shape_as<Triangle>(target)) {
@@ -161,8 +172,7 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
           dir = normalized(Vec3f(coord(rng), coord(rng), coord(rng)));
           break;
         }
-        default:
-          dir = normalized(Vec3f(aim - orig));
+        default: dir = normalized(Vec3f(aim - orig));
       }
       rays.push_back(Ray{orig, dir});
     }
@@ -179,7 +189,8 @@ TEST(Bvh, NearestHitMatchesTheScanInScenesOfAFewShapes) {
     ShapeList scene = random_scene(static_cast<unsigned>(count));
     ShapeList shapes;
     // Every seventh shape mixes spheres, triangles and rectangles.
-    for (std::size_t i = 0; i < scene.size() && shapes.size() < count; i += 7) shapes.push_back(std::move(scene[i]));
+    for (std::size_t i = 0; i < scene.size() && shapes.size() < count; i += 7)
+      shapes.push_back(std::move(scene[i]));
     Bvh bvh;
     bvh.build(shapes);
     std::mt19937 rng(static_cast<unsigned>(count));
@@ -188,8 +199,10 @@ TEST(Bvh, NearestHitMatchesTheScanInScenesOfAFewShapes) {
     std::vector<Ray> rays;
     for (int i = 0; i < 4000; ++i) {
       const Vec3f orig(coord(rng), coord(rng), coord(rng) - 6.0f);
-      const Vec3f aim = i % 4 == 0 ? Vec3f(0.0f, 0.0f, 0.0f)
-                                   : Vec3f(shapes[which(rng)]->position + Vec3f(jitter(rng), jitter(rng), jitter(rng)));
+      const Vec3f aim =
+          i % 4 == 0
+              ? Vec3f(0.0f, 0.0f, 0.0f)
+              : Vec3f(shapes[which(rng)]->position + Vec3f(jitter(rng), jitter(rng), jitter(rng)));
       rays.push_back(Ray{orig, normalized(Vec3f(aim - orig))});
     }
     EXPECT_EQ(nearest_mismatches(shapes, bvh, rays), 0);
@@ -213,8 +226,8 @@ TEST(Bvh, NearestHitMatchesTheScanForRaysAlmostInATrianglesPlane) {
     for (int i = -6; i <= 6; ++i)
       for (int j = -6; j <= 6; ++j) {
         const Vec3f c(0.1f * static_cast<float>(i), 0.1f * static_cast<float>(j), -7.0f);
-        shapes.push_back(
-            std::make_unique<Triangle>(c, c + Vec3f(0.03f, 0.0f, 0.0f), c + Vec3f(0.0f, 0.03f, 0.01f), ivory));
+        shapes.push_back(std::make_unique<Triangle>(c, c + Vec3f(0.03f, 0.0f, 0.0f),
+                                                    c + Vec3f(0.0f, 0.03f, 0.01f), ivory));
       }
     shapes.push_back(std::make_unique<Triangle>(p0, p1, p2, glass));
     const int grazed = static_cast<int>(shapes.size()) - 1;
@@ -231,10 +244,12 @@ TEST(Bvh, NearestHitMatchesTheScanForRaysAlmostInATrianglesPlane) {
     for (int i = 0; i < 300000; ++i) {
       // Along the plane, tangent to a circle around the triangle, tilted out
       // of the plane just enough for a determinant near the cut-off.
-      const Vec3f outward = normalized(Vec3f(cross(unit_n, Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)))));
+      const Vec3f outward =
+          normalized(Vec3f(cross(unit_n, Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)))));
       const float tilt = (1.0f + 0.5f * symmetric(rng)) * 1e-7f / length(n);
       const Vec3f dir = normalized(Vec3f(cross(unit_n, outward) + unit_n * tilt));
-      const Vec3f orig = centre + outward * ((0.2f + 0.1f * symmetric(rng)) * scale) - dir * (2.0f + symmetric(rng));
+      const Vec3f orig = centre + outward * ((0.2f + 0.1f * symmetric(rng)) * scale) -
+                         dir * (2.0f + symmetric(rng));
       grazed_hits += scan(shapes, orig, dir).index == grazed;
       rays.push_back(Ray{orig, dir});
     }
@@ -272,12 +287,14 @@ TEST(Bvh, OcclusionMatchesTheScan) {
         queries.push_back(Query{orig, dir, light});
     }
     std::vector<bool> expected;
-    for (const Query& q : queries) expected.push_back(render.occluded(q.orig, q.dir, q.light_distance));
+    for (const Query& q : queries)
+      expected.push_back(render.occluded(q.orig, q.dir, q.light_distance));
     render.bvh.build(render.shapes);
     int mismatches = 0;
     int blocked = 0;
     for (std::size_t i = 0; i < queries.size(); ++i) {
-      const bool actual = render.occluded(queries[i].orig, queries[i].dir, queries[i].light_distance);
+      const bool actual =
+          render.occluded(queries[i].orig, queries[i].dir, queries[i].light_distance);
       blocked += actual;
       if (actual != expected[i] && ++mismatches <= 5)
         ADD_FAILURE() << "query " << i << ": scan says " << expected[i] << ", hierarchy " << actual;
@@ -311,12 +328,16 @@ TEST(Bvh, FindsEveryTriangleOfALargeMesh) {
   std::uniform_real_distribution<float> bump(-0.02f, 0.02f);
   std::vector<float> heights((kSide + 1) * (kSide + 1));
   for (float& h : heights) h = bump(rng);
-  const auto vertex = [&](int i, int j) { return Vec3f(0.1f * i, heights[i * (kSide + 1) + j], -0.1f * j); };
+  const auto vertex = [&](int i, int j) {
+    return Vec3f(0.1f * i, heights[i * (kSide + 1) + j], -0.1f * j);
+  };
   ShapeList shapes;
   for (int i = 0; i < kSide; ++i)
     for (int j = 0; j < kSide; ++j) {
-      shapes.push_back(std::make_unique<Triangle>(vertex(i, j), vertex(i + 1, j), vertex(i + 1, j + 1), ivory));
-      shapes.push_back(std::make_unique<Triangle>(vertex(i, j), vertex(i + 1, j + 1), vertex(i, j + 1), ivory));
+      shapes.push_back(
+          std::make_unique<Triangle>(vertex(i, j), vertex(i + 1, j), vertex(i + 1, j + 1), ivory));
+      shapes.push_back(
+          std::make_unique<Triangle>(vertex(i, j), vertex(i + 1, j + 1), vertex(i, j + 1), ivory));
     }
   Bvh bvh;
   bvh.build(shapes);
@@ -338,7 +359,8 @@ TEST(Bvh, FindsEveryTriangleOfALargeMesh) {
 LitScene mesh_scene(const std::string& path, const Vec3f& translation) {
   const std::function<ShapeList()> make = [path, translation] {
     ShapeList shapes;
-    shapes.push_back(std::make_unique<Sphere>(translation + Vec3f(2.5f, 0.0f, -1.0f), mirror, 1.0f));
+    shapes.push_back(
+        std::make_unique<Sphere>(translation + Vec3f(2.5f, 0.0f, -1.0f), mirror, 1.0f));
     append_obj_shapes(path.c_str(), translation, red_plastic, shapes);
     return shapes;
   };
@@ -355,7 +377,8 @@ struct MeshCase {
 void expect_the_same_bytes_as_the_scan(const MeshCase& c) {
   SCOPED_TRACE(c.path);
   const LitScene scene = mesh_scene(c.path, c.translation);
-  EXPECT_EQ(render_by_hierarchy(scene, c.width, c.height), render_by_scan(scene, c.width, c.height));
+  EXPECT_EQ(render_by_hierarchy(scene, c.width, c.height),
+            render_by_scan(scene, c.width, c.height));
 }
 
 TEST(Bvh, TheBunnyRendersTheSameBytesAsTheScan) {

@@ -37,7 +37,8 @@ NormalCone random_cone(std::mt19937& rng) {
 Vec3d rim_line(const NormalCone& cone, std::mt19937& rng) {
   const Vec3d other = random_unit(rng);
   const double along = dot3(other, cone.axis);
-  Vec3d across{{other[0] - along * cone.axis[0], other[1] - along * cone.axis[1], other[2] - along * cone.axis[2]}};
+  Vec3d across{{other[0] - along * cone.axis[0], other[1] - along * cone.axis[1],
+                other[2] - along * cone.axis[2]}};
   const double len = length3(across);
   const double angle = cone.spread * (1.0 - 1e-9);
   const double c = std::cos(angle), s = std::sin(angle);
@@ -88,7 +89,15 @@ TEST(Rounding, RoundedFloatsBoundTheirArgumentAndAreNeighbours) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
   std::uniform_int_distribution<int> exponent(-160, 130);
-  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, -0.1, 1e-45, -1e-45, 1e-300,
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.1,
+                                -0.1,
+                                1e-45,
+                                -1e-45,
+                                1e-300,
                                 static_cast<double>(std::numeric_limits<float>::max()),
                                 -static_cast<double>(std::numeric_limits<float>::max())};
   for (int i = 0; i < 100000; ++i) values.push_back(std::ldexp(mantissa(rng), exponent(rng)));
@@ -108,8 +117,16 @@ TEST(Rounding, RoundedFloatsBoundTheirArgumentAndAreNeighbours) {
 }
 
 TEST(Rounding, NextFloatStepsOneFloatEitherWay) {
-  const float cases[] = {0.0f, -0.0f, 1.0f, -1.0f, 3.5e-42f, -3.5e-42f, 1e30f, -1e30f,
-                         std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min()};
+  const float cases[] = {0.0f,
+                         -0.0f,
+                         1.0f,
+                         -1.0f,
+                         3.5e-42f,
+                         -3.5e-42f,
+                         1e30f,
+                         -1e30f,
+                         std::numeric_limits<float>::min(),
+                         std::numeric_limits<float>::denorm_min()};
   for (const float f : cases) {
     SCOPED_TRACE(std::to_string(f));
     EXPECT_EQ(next_float(f, true), std::nextafter(f, -std::numeric_limits<float>::infinity()));
@@ -120,15 +137,18 @@ TEST(Rounding, NextFloatStepsOneFloatEitherWay) {
 // The growth of a box for one ray (steps 6 and 9 of the derivation), in
 // double: half the farthest distance from the origin to the box plus the
 // edge reach, times the error scale for the ray's angle to the normal.
-double growth(const ErrorBound& e, const Box& box, const Vec3d& orig, const Vec3d& dir, const Vec3d& normal) {
+double growth(const ErrorBound& e, const Box& box, const Vec3d& orig, const Vec3d& dir,
+              const Vec3d& normal) {
   double reach2 = 0.0;
   for (int a = 0; a < 3; ++a) {
-    const double far = std::max(std::fabs(box.lower[a] - orig[a]), std::fabs(box.upper[a] - orig[a]));
+    const double far =
+        std::max(std::fabs(box.lower[a] - orig[a]), std::fabs(box.upper[a] - orig[a]));
     reach2 += far * far;
   }
   const double half_reach = 0.5 * std::sqrt(reach2) + e.edge_reach;
   const double clearance = std::fabs(dot3(dir, normal)) - e.det_slack;
-  const double by_angle = clearance > 0.0 ? std::min(e.angle_scale / clearance, e.floor_scale) : e.floor_scale;
+  const double by_angle =
+      clearance > 0.0 ? std::min(e.angle_scale / clearance, e.floor_scale) : e.floor_scale;
   return half_reach * (e.fixed_scale + by_angle);
 }
 
@@ -153,7 +173,8 @@ struct HitCounts {
 // grown for that ray.
 TEST(ErrorBound, TriangleHitsLieInTheBoxGrownForTheRay) {
   std::mt19937 rng(9);
-  std::uniform_real_distribution<float> coord(-4.0f, 4.0f), unit(0.0f, 1.0f), symmetric(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> coord(-4.0f, 4.0f), unit(0.0f, 1.0f),
+      symmetric(-1.0f, 1.0f);
   std::uniform_real_distribution<float> log_size(-4.0f, 1.0f);
   HitCounts counts;
   for (int i = 0; i < 200000; ++i) {
@@ -163,7 +184,8 @@ TEST(ErrorBound, TriangleHitsLieInTheBoxGrownForTheRay) {
     const Vec3f long_side = Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * size;
     const Vec3f p0 = centre;
     const Vec3f p1 = centre + long_side;
-    const Vec3f p2 = centre + long_side * unit(rng) + Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * (size * thin);
+    const Vec3f p2 = centre + long_side * unit(rng) +
+                     Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * (size * thin);
     const Vec3f e1 = p1 - p0, e2 = p2 - p0;
     if (!can_pass_determinant(e1, e2)) continue;
     const Vec3f n = normalized(cross(e1, e2));
@@ -173,7 +195,8 @@ TEST(ErrorBound, TriangleHitsLieInTheBoxGrownForTheRay) {
     const bool grazing = i % 2 == 0;
     if (grazing) {
       // Along the plane, tilted just enough for a determinant near 1e-7.
-      const Vec3f along = normalized(Vec3f(cross(n, Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)))));
+      const Vec3f along =
+          normalized(Vec3f(cross(n, Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)))));
       const float tilt = (1.0f + symmetric(rng)) * 1e-7f / length(cross(e1, e2));
       dir = normalized(Vec3f(along + n * tilt));
       orig = aim + along * (size * symmetric(rng)) - dir * (size * 4.0f * unit(rng) + 1.0f);
@@ -188,7 +211,8 @@ TEST(ErrorBound, TriangleHitsLieInTheBoxGrownForTheRay) {
     const Vec3d o = to_double(orig), d = to_double(dir);
     const double g = growth(e, box, o, d, unit_normal(e1, e2));
     counts.near_cut_off += std::fabs(dot3(d, unit_normal(e1, e2))) < 1e-3;
-    ASSERT_TRUE(inside(box, g + static_cast<double>(kDistanceShift) * g, o, d, static_cast<double>(t)))
+    ASSERT_TRUE(
+        inside(box, g + static_cast<double>(kDistanceShift) * g, o, d, static_cast<double>(t)))
         << "triangle " << i << (grazing ? " (grazing)" : "") << " hit at " << t << ", growth " << g;
   }
   EXPECT_GT(counts.hits, 50000);
@@ -200,14 +224,17 @@ TEST(ErrorBound, TriangleHitsLieInTheBoxGrownForTheRay) {
 // error for the ray.
 TEST(ErrorBound, SphereHitsLieInTheBoxGrownForTheRay) {
   std::mt19937 rng(13);
-  std::uniform_real_distribution<float> coord(-50.0f, 50.0f), symmetric(-1.0f, 1.0f), log_radius(-3.0f, 2.0f);
+  std::uniform_real_distribution<float> coord(-50.0f, 50.0f), symmetric(-1.0f, 1.0f),
+      log_radius(-3.0f, 2.0f);
   const ErrorBound e = ErrorBound::of_sphere();
   int hits = 0;
   for (int i = 0; i < 200000; ++i) {
     const Vec3f centre(coord(rng), coord(rng), coord(rng));
     const float radius = std::pow(10.0f, log_radius(rng));
-    const Vec3f orig = i % 4 == 0 ? Vec3f(centre + Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * (0.5f * radius))
-                                  : Vec3f(coord(rng), coord(rng), coord(rng));
+    const Vec3f orig = i % 4 == 0
+                           ? Vec3f(centre + Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) *
+                                                (0.5f * radius))
+                           : Vec3f(coord(rng), coord(rng), coord(rng));
     // Aimed at the rim, give or take a little, so many rays graze.
     const Vec3f rim = centre + normalized(Vec3f(symmetric(rng), symmetric(rng), symmetric(rng))) *
                                    (radius * (1.0f + 0.01f * symmetric(rng)));
@@ -240,8 +267,10 @@ TEST(ErrorBound, OnlyTrianglesThatCanPassTheDeterminantCutOffAreKept) {
 }
 
 TEST(ErrorBound, MergedBoundTakesTheLargerOfEachTerm) {
-  const ErrorBound thin = ErrorBound::of_triangle(Vec3f(1.0f, 0.0f, 0.0f), Vec3f(1.0f, 0.01f, 0.0f));
-  const ErrorBound broad = ErrorBound::of_triangle(Vec3f(3.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 3.0f));
+  const ErrorBound thin =
+      ErrorBound::of_triangle(Vec3f(1.0f, 0.0f, 0.0f), Vec3f(1.0f, 0.01f, 0.0f));
+  const ErrorBound broad =
+      ErrorBound::of_triangle(Vec3f(3.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 3.0f));
   ErrorBound merged = thin;
   merged.merge(broad);
   EXPECT_EQ(merged.angle_scale, thin.angle_scale);

@@ -33,11 +33,10 @@ std::vector<std::unique_ptr<Shape>> make_shapes() {
 }
 
 std::unique_ptr<Render> make_renderer(int width, int height) {
-  auto render = std::make_unique<Render>(
-      width, height, Vec3f(0.0f, 0.0f, 0.0f),
-      std::vector<Light>{{Vec3f(-20.0f, 20.0f, 20.0f), 1.5f},
-                         {Vec3f(30.0f, 50.0f, -25.0f), 1.8f},
-                         {Vec3f(30.0f, 20.0f, 30.0f), 1.7f}});
+  auto render = std::make_unique<Render>(width, height, Vec3f(0.0f, 0.0f, 0.0f),
+                                         std::vector<Light>{{Vec3f(-20.0f, 20.0f, 20.0f), 1.5f},
+                                                            {Vec3f(30.0f, 50.0f, -25.0f), 1.8f},
+                                                            {Vec3f(30.0f, 20.0f, 30.0f), 1.7f}});
   render->show_checkerboard = true;
   return render;
 }
@@ -106,8 +105,9 @@ TEST(MultiThreadFrame, FrameWithoutRowsTakesTheShapesInOrderAndRendersNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   std::vector<ShapeKind> kinds;
   for (const auto& shape : render->shapes) kinds.push_back(shape->kind());
-  EXPECT_EQ(kinds, (std::vector<ShapeKind>{ShapeKind::kSphere, ShapeKind::kSphere, ShapeKind::kSphere,
-                                           ShapeKind::kSphere, ShapeKind::kTriangle, ShapeKind::kRectangle}));
+  EXPECT_EQ(kinds, (std::vector<ShapeKind>{ShapeKind::kSphere, ShapeKind::kSphere,
+                                           ShapeKind::kSphere, ShapeKind::kSphere,
+                                           ShapeKind::kTriangle, ShapeKind::kRectangle}));
   EXPECT_EQ(render->image.pixels->size(), 0);
 }
 

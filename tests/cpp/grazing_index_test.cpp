@@ -25,11 +25,14 @@ std::array<double, 3> random_unit(std::mt19937& rng) {
 Vec3f direction_near(const std::array<double, 3>& normal, double along, std::mt19937& rng) {
   const std::array<double, 3> other = random_unit(rng);
   const double d = other[0] * normal[0] + other[1] * normal[1] + other[2] * normal[2];
-  std::array<double, 3> in_plane{{other[0] - d * normal[0], other[1] - d * normal[1], other[2] - d * normal[2]}};
-  const double len = std::sqrt(in_plane[0] * in_plane[0] + in_plane[1] * in_plane[1] + in_plane[2] * in_plane[2]);
+  std::array<double, 3> in_plane{
+      {other[0] - d * normal[0], other[1] - d * normal[1], other[2] - d * normal[2]}};
+  const double len =
+      std::sqrt(in_plane[0] * in_plane[0] + in_plane[1] * in_plane[1] + in_plane[2] * in_plane[2]);
   const double across = std::sqrt(1.0 - along * along);
   Vec3f dir;
-  for (int a = 0; a < 3; ++a) dir[a] = static_cast<float>(across * in_plane[a] / len + along * normal[a]);
+  for (int a = 0; a < 3; ++a)
+    dir[a] = static_cast<float>(across * in_plane[a] / len + along * normal[a]);
   return dir;
 }
 
@@ -37,7 +40,8 @@ Vec3f direction_near(const std::array<double, 3>& normal, double along, std::mt1
 // with bands from narrow to wide: every unit direction within a member's
 // band finds it, whatever the size of the index.
 TEST(GrazingIndex, EveryDirectionWithinABandFindsItsMember) {
-  for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{17}, std::size_t{2000}}) {
+  for (const std::size_t count :
+       {std::size_t{1}, std::size_t{3}, std::size_t{17}, std::size_t{2000}}) {
     SCOPED_TRACE(std::to_string(count) + " members");
     std::mt19937 rng(static_cast<unsigned>(count));
     std::uniform_real_distribution<double> band(1e-6, 0.05), unit(0.0, 1.0);
@@ -59,7 +63,8 @@ TEST(GrazingIndex, EveryDirectionWithinABandFindsItsMember) {
     for (int i = 0; i < 20000; ++i) {
       const GrazingIndex::Member& target = members[static_cast<std::size_t>(i) % count];
       // Anywhere in the band, up to just inside its edge, on either side.
-      const double along = (i % 2 ? 1.0 : -1.0) * target.band * (i % 5 == 0 ? 1.0 - 1e-6 : unit(rng));
+      const double along =
+          (i % 2 ? 1.0 : -1.0) * target.band * (i % 5 == 0 ? 1.0 - 1e-6 : unit(rng));
       const Vec3f dir = direction_near(target.normal, along, rng);
       bool found = false;
       index.visit(dir, [&](std::uint32_t primitive) {
@@ -67,7 +72,8 @@ TEST(GrazingIndex, EveryDirectionWithinABandFindsItsMember) {
         return false;
       });
       if (!found && ++missed <= 5)
-        ADD_FAILURE() << "direction " << dir.transpose() << " within the band of member " << target.primitive;
+        ADD_FAILURE() << "direction " << dir.transpose() << " within the band of member "
+                      << target.primitive;
     }
     EXPECT_EQ(missed, 0);
   }
@@ -76,7 +82,8 @@ TEST(GrazingIndex, EveryDirectionWithinABandFindsItsMember) {
 // A lookup stops as soon as visit asks, and a NaN direction finds nothing.
 TEST(GrazingIndex, LookupStopsWhenAskedAndNaNFindsNothing) {
   std::vector<GrazingIndex::Member> members;
-  for (std::uint32_t i = 0; i < 100; ++i) members.push_back(GrazingIndex::Member{{{0.0, 0.0, 1.0}}, 0.01, i});
+  for (std::uint32_t i = 0; i < 100; ++i)
+    members.push_back(GrazingIndex::Member{{{0.0, 0.0, 1.0}}, 0.01, i});
   GrazingIndex index;
   index.build(members);
   const Vec3f flat(1.0f, 0.0f, 0.0f);

@@ -35,8 +35,10 @@ TEST(Presets, MatchTheTableAndMaterialFromType) {
       {Scene::blue_rubber, &blue_rubber, Vec3f(15, 15, 150), rubber, 10, 1},
       {Scene::orange_rubber, &orange_rubber, Vec3f(220, 165, 0), rubber, 10, 1},
       {Scene::pink_rubber, &pink_rubber, Vec3f(200, 50, 100), rubber, 10, 1},
-      {Scene::red_plastic, &red_plastic, Vec3f(150, 15, 15), Vec4f(0.6f, 0.6f, 0.15f, 0.0f), 250, 1},
-      {Scene::black_plastic, &black_plastic, Vec3f(0, 0, 0), Vec4f(0.0f, 0.6f, 0.15f, 0.0f), 300, 1},
+      {Scene::red_plastic, &red_plastic, Vec3f(150, 15, 15), Vec4f(0.6f, 0.6f, 0.15f, 0.0f), 250,
+       1},
+      {Scene::black_plastic, &black_plastic, Vec3f(0, 0, 0), Vec4f(0.0f, 0.6f, 0.15f, 0.0f), 300,
+       1},
       {Scene::mirror, &mirror, Vec3f(255, 255, 255), Vec4f(0.0f, 10.0f, 0.8f, 0.0f), 1500, 1},
       {Scene::glass, &glass, Vec3f(150, 180, 205), Vec4f(0.0f, 0.5f, 0.1f, 0.8f), 125, 1.5f},
       {Scene::chessboard, &chessboard, Vec3f(120, 80, 40), rubber, 10, 1},
@@ -74,8 +76,8 @@ Scene_Material custom(int r, int g, int b) {
 
 TEST(MaterialFromCustom, DividesColoursBy255WithoutClamping) {
   const Vec4f albedo(0.9f, 0.1f, 0.0f, 0.25f);
-  expect_material(MaterialFromCustom(custom(255, 128, 0)), Vec3f(1.0f, 128.0f / 255.0f, 0.0f), albedo,
-                  10.0f, 1.3f);
+  expect_material(MaterialFromCustom(custom(255, 128, 0)), Vec3f(1.0f, 128.0f / 255.0f, 0.0f),
+                  albedo, 10.0f, 1.3f);
   expect_material(MaterialFromCustom(custom(300, 510, -51)), Vec3f(300.0f / 255.0f, 2.0f, -0.2f),
                   albedo, 10.0f, 1.3f);
 }

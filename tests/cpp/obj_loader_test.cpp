@@ -76,8 +76,8 @@ std::uint32_t bits(float value) {
 
 void expect_same_bits(const Vec3f& actual, const Vec3f& expected) {
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(bits(actual[i]), bits(expected[i])) << "component " << i << ": " << actual[i]
-                                                   << " != " << expected[i];
+    EXPECT_EQ(bits(actual[i]), bits(expected[i]))
+        << "component " << i << ": " << actual[i] << " != " << expected[i];
   }
 }
 
@@ -161,7 +161,8 @@ TEST(ObjLoader, EndlessFileStopsAtTheSizeLimit) {
     load("/dev/zero");
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to read the .obj file '/dev/zero': the file is larger than 512 MiB");
+    EXPECT_STREQ(e.what(),
+                 "Failed to read the .obj file '/dev/zero': the file is larger than 512 MiB");
   }
 }
 
@@ -209,22 +210,21 @@ TEST(ObjLoader, FaceLineForms) {
   };
   for (const FaceCase& c : cases) {
     SCOPED_TRACE(c.line);
-    const ObjLoader loader =
-        load(write_temp(std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\n") + c.line +
-                            "\nv 1 1 0\nv 2 1 0\nv 2 2 0\n",
-                        std::to_string(&c - cases)));
+    const ObjLoader loader = load(write_temp(
+        std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\n") + c.line + "\nv 1 1 0\nv 2 1 0\nv 2 2 0\n",
+        std::to_string(&c - cases)));
     EXPECT_EQ(faces_of(loader), c.faces);
     EXPECT_EQ(shapes_of(loader).size(), c.faces.size());
   }
 }
 
 TEST(ObjLoader, FacesKeepFileOrderWithTrianglesBeforeQuads) {
-  const ObjLoader loader = load(write_temp(
-      "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 2 0\n"
-      "f 1 2 3 4\nf 1 2 3 4 5\nf 5 4 3\nf 4 3 2 1\n"));
-  EXPECT_EQ(faces_of(loader),
-            (std::vector<Face>{{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {4, 3, 2}, {0, 1, 2, 3},
-                               {3, 2, 1, 0}}));
+  const ObjLoader loader =
+      load(write_temp("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 2 0\n"
+                      "f 1 2 3 4\nf 1 2 3 4 5\nf 5 4 3\nf 4 3 2 1\n"));
+  EXPECT_EQ(
+      faces_of(loader),
+      (std::vector<Face>{{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {4, 3, 2}, {0, 1, 2, 3}, {3, 2, 1, 0}}));
   EXPECT_EQ(loader.triangle_count(), 8u);
   const ShapeList shapes = shapes_of(loader);
   ASSERT_EQ(shapes.size(), 6u);
@@ -300,8 +300,8 @@ TEST(ObjLoader, FloatsReadLikeStreamExtraction) {
       "0", "-0", "+0", "1.5", "+1.5", "-1.5", "000123.4500", ".5", "-.5", "5.", "1.e5", "0.e5",
       "1e5", "1E+05", "1e-5", "0.1", "16777217", "1.00000005960464477539062500000000001",
       "3.14159265358979323846264338327950288419716939937510", "\t1", "\v1", "\f2", "inf", "-inf",
-      "nan", "infinity", "0x1p3", "0x10", "1e", "1e+", "1E-", "1.5abc", "1.5e3x", "1.5ex", ".",
-      "-", "+", "+-1", "-+1", "--1", "1.5.3", "1e5.3", "1e5e3", "1,5", "1-2", "abc", ".e5",
+      "nan", "infinity", "0x1p3", "0x10", "1e", "1e+", "1E-", "1.5abc", "1.5e3x", "1.5ex", ".", "-",
+      "+", "+-1", "-+1", "--1", "1.5.3", "1e5.3", "1e5e3", "1,5", "1-2", "abc", ".e5",
       // Out of float range and near its ends.
       "1e39", "-1e39", "3.4028235e38", "3.40282357e38", "340282356779733661637539395458142568447",
       "340282356779733661637539395458142568448", "1e400", "1e99999999999999999999",
@@ -357,9 +357,9 @@ TEST(ObjLoader, DecimalNumbersRoundLikeStreamExtraction) {
 // Face numbers read like stream extraction of int; every token here reads as
 // numbers 1 to 4 or fails, so the stream's result maps directly to indices.
 TEST(ObjLoader, FaceNumbersReadLikeStreamExtraction) {
-  const char* tokens[] = {"3",   "+3",         "0003",       "3abc", "3.5",  "3e1",
-                          "+-3", "-+3",        "+",          "-",    "3+4",  "3\v4",
-                          "3 4", "2147483648", "4294967299", "99999999999999999999"};
+  const char* tokens[] = {
+      "3", "+3", "0003", "3abc", "3.5", "3e1",        "+-3",        "-+3",
+      "+", "-",  "3+4",  "3\v4", "3 4", "2147483648", "4294967299", "99999999999999999999"};
   for (const char* token : tokens) {
     const std::string line = std::string("f 1 2 ") + token;
     SCOPED_TRACE(line);
@@ -369,9 +369,8 @@ TEST(ObjLoader, FaceNumbersReadLikeStreamExtraction) {
     std::vector<Face> expected_faces;
     if (expected.size() >= 3) expected_faces.push_back(expected);
 
-    const ObjLoader loader =
-        load(write_temp("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n" + line + "\n",
-                        std::to_string(&token - tokens)));
+    const ObjLoader loader = load(write_temp("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n" + line + "\n",
+                                             std::to_string(&token - tokens)));
     EXPECT_EQ(faces_of(loader), expected_faces);
   }
 }
@@ -514,9 +513,9 @@ TEST(ObjLoader, MeshesPastTheTriangleCapAreRefusedBeforeAnyShapeIsBuilt) {
   const std::string panel = data_path("panel.obj");
   ShapeList shapes;
   EXPECT_EQ(append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes, 10), 13u);
-  EXPECT_EQ(append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes,
-                              kMaxMeshTriangles - 3),
-            kMaxMeshTriangles);
+  EXPECT_EQ(
+      append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes, kMaxMeshTriangles - 3),
+      kMaxMeshTriangles);
   ASSERT_EQ(shapes.size(), 4u);
   try {
     append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes, kMaxMeshTriangles - 2);
@@ -527,9 +526,9 @@ TEST(ObjLoader, MeshesPastTheTriangleCapAreRefusedBeforeAnyShapeIsBuilt) {
                             " a scene may hold");
   }
   EXPECT_EQ(shapes.size(), 4u);
-  EXPECT_THROW(append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes,
-                                 kMaxMeshTriangles),
-               std::bad_alloc);
+  EXPECT_THROW(
+      append_obj_shapes(panel.c_str(), Vec3f::Zero(), red_rubber, shapes, kMaxMeshTriangles),
+      std::bad_alloc);
 }
 
 }  // namespace

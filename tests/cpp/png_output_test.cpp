@@ -55,8 +55,7 @@ DecodedPng decode_png(const std::string& png) {
                             static_cast<int>(png.size()), &decoded.width, &decoded.height,
                             &decoded.components, 3),
       &stbi_image_free);
-  if (pixels)
-    decoded.rgb.assign(pixels.get(), pixels.get() + 3 * decoded.width * decoded.height);
+  if (pixels) decoded.rgb.assign(pixels.get(), pixels.get() + 3 * decoded.width * decoded.height);
   return decoded;
 }
 

@@ -48,13 +48,15 @@ class RayCaster : public testing::Test {
 
 TEST_F(RayCaster, EmptySceneAndMissesReturnTheBackground) {
   EXPECT_FALSE(intersect(kOrigin, kForward));
-  for (size_t depth : {0u, 3u}) EXPECT_EQ(render.cast_ray(kOrigin, kForward, depth), render.background_color);
+  for (size_t depth : {0u, 3u})
+    EXPECT_EQ(render.cast_ray(kOrigin, kForward, depth), render.background_color);
 
   add<Sphere>(Vec3f(0, 0, 10), red_rubber, 2.0f);
   EXPECT_FALSE(intersect(kOrigin, kForward));
   EXPECT_EQ(render.cast_ray(kOrigin, kForward, 0), render.background_color);
   // The other way the sphere is hit; with the light adding nothing only ambient is left.
-  expect_near(render.cast_ray(kOrigin, Vec3f(0, 0, 1), 0), red_rubber.diffuse_color * ambient_level);
+  expect_near(render.cast_ray(kOrigin, Vec3f(0, 0, 1), 0),
+              red_rubber.diffuse_color * ambient_level);
 }
 
 TEST_F(RayCaster, NearestHitWinsAndTiesKeepListOrder) {
@@ -75,7 +77,8 @@ TEST_F(RayCaster, ShapesBeyondTheFarLimitAreInvisible) {
   add<Sphere>(Vec3f(0, 0, -1002), red_rubber, 1.0f);  // hit at 1001
   EXPECT_FALSE(intersect(kOrigin, kForward));
   EXPECT_EQ(render.cast_ray(kOrigin, kForward, 0), render.background_color);
-  render.shapes.front() = std::make_unique<Sphere>(Vec3f(0, 0, -1000), red_rubber, 1.0f);  // hit at 999
+  render.shapes.front() =
+      std::make_unique<Sphere>(Vec3f(0, 0, -1000), red_rubber, 1.0f);  // hit at 999
   EXPECT_TRUE(intersect(kOrigin, kForward));
 }
 
@@ -96,13 +99,16 @@ TEST_F(RayCaster, BlockersBeyondTheFarLimitCastNoShadow) {
 TEST_F(RayCaster, DepthLimitReturnsTheBackgroundEvenOnAHit) {
   ambient_level = 0.05f;
   // Two facing mirrors bounce the ray back and forth until depth 5.
-  add<Rectangle>(Vec3f(-10, -10, -5), Vec3f(10, -10, -5), Vec3f(10, 10, -5), Vec3f(-10, 10, -5), mirror);
-  add<Rectangle>(Vec3f(-10, -10, 5), Vec3f(10, -10, 5), Vec3f(10, 10, 5), Vec3f(-10, 10, 5), mirror);
+  add<Rectangle>(Vec3f(-10, -10, -5), Vec3f(10, -10, -5), Vec3f(10, 10, -5), Vec3f(-10, 10, -5),
+                 mirror);
+  add<Rectangle>(Vec3f(-10, -10, 5), Vec3f(10, -10, 5), Vec3f(10, 10, 5), Vec3f(-10, 10, 5),
+                 mirror);
   EXPECT_EQ(render.cast_ray(kOrigin, kForward, 5), render.background_color);
 
   // Each of depths 0..4 adds the white ambient term and passes on 0.8 of the next.
   Vec3f expected = render.background_color;
-  for (int depth = 4; depth >= 0; --depth) expected = Vec3f(1, 1, 1) * ambient_level + expected * 0.8f;
+  for (int depth = 4; depth >= 0; --depth)
+    expected = Vec3f(1, 1, 1) * ambient_level + expected * 0.8f;
   expect_near(render.cast_ray(kOrigin, kForward, 0), expected);
 }
 
@@ -115,15 +121,13 @@ TEST_F(RayCaster, CheckerboardTilesAndExtent) {
     bool hit;
     Vec3f color;
   } cases[] = {
-      {0.5f, -5, true, even},   // a = 1000, b = -2
-      {2.5f, -5, true, odd},    // a = 1001
-      {0.5f, -2.5f, true, odd}, // b = -1
-      {0.5f, 1.5f, true, even}, // b = 0: the row from z = -2 to 2 is one tile
-      {0.5f, -1.5f, true, even},
-      {-0.5f, -5, true, odd},   // a = 999
-      {19.9f, 0, true, odd},    {-19.9f, 0, true, even},
-      {20, 0, false, {}},       {-20, 0, false, {}},
-      {0, 29.9f, true, even},   {0, 30, false, {}},       {0, -30, false, {}},
+      {0.5f, -5, true, even},    // a = 1000, b = -2
+      {2.5f, -5, true, odd},     // a = 1001
+      {0.5f, -2.5f, true, odd},  // b = -1
+      {0.5f, 1.5f, true, even},  // b = 0: the row from z = -2 to 2 is one tile
+      {0.5f, -1.5f, true, even}, {-0.5f, -5, true, odd},  // a = 999
+      {19.9f, 0, true, odd},     {-19.9f, 0, true, even}, {20, 0, false, {}},  {-20, 0, false, {}},
+      {0, 29.9f, true, even},    {0, 30, false, {}},      {0, -30, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "x " << c.x << " z " << c.z);
@@ -160,7 +164,9 @@ TEST_F(RayCaster, NearHorizontalRaysSkipThePlane) {
     float origin_y, dir_y;
     bool hit;
   } cases[] = {
-      {-0.99f, -0.0009f, false}, {-1.01f, 0.0009f, false}, {-0.99f, -0.0011f, true},
+      {-0.99f, -0.0009f, false},
+      {-1.01f, 0.0009f, false},
+      {-0.99f, -0.0011f, true},
       {-1.01f, 0.0011f, true},
       // 0.001f is slightly above 0.001 once widened to double.
       {-0.99f, -0.001f, true},
@@ -178,8 +184,8 @@ TEST_F(RayCaster, ShapeWinsATieWithThePlane) {
   EXPECT_EQ(N, Vec3f(0, -1, 0));
 
   // Just below the plane the plane is nearer.
-  render.shapes.front() =
-      std::make_unique<Triangle>(Vec3f(-2, -1.5f, -7), Vec3f(2, -1.5f, -7), Vec3f(-2, -1.5f, -3), red_rubber);
+  render.shapes.front() = std::make_unique<Triangle>(Vec3f(-2, -1.5f, -7), Vec3f(2, -1.5f, -7),
+                                                     Vec3f(-2, -1.5f, -3), red_rubber);
   ASSERT_TRUE(intersect(Vec3f(0, 0, -6), kDown));
   EXPECT_EQ(N, Vec3f(0, 1, 0));
 }

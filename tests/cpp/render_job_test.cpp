@@ -96,9 +96,8 @@ TEST(RenderJob, ErrorMidJobReleasesWhatWasBuilt) {
 
 TEST(RenderJob, DeeplyNestedSceneIsRefusedWithoutExhaustingTheStack) {
   const int depth = 100000;
-  const std::string path =
-      write_scene("width: 1 height: 1 saveFile: false\n" + std::string(depth, '{') +
-                  std::string(depth, '}'));
+  const std::string path = write_scene("width: 1 height: 1 saveFile: false\n" +
+                                       std::string(depth, '{') + std::string(depth, '}'));
   const std::string error = render_error(path);
   EXPECT_EQ(error.rfind("Failed to read scene file '" + path + "': line 2", 0), 0u) << error;
 }

@@ -58,8 +58,9 @@ TEST(Image, FramesBeyondTheLimitAreRefusedBeforeAllocating) {
     Image(100000, 100000);
     FAIL() << "no error";
   } catch (const std::bad_alloc& e) {
-    EXPECT_STREQ(e.what(),
-                 "A picture of 100000 by 100000 pixels needs more than the 1024 MiB a frame may take");
+    EXPECT_STREQ(
+        e.what(),
+        "A picture of 100000 by 100000 pixels needs more than the 1024 MiB a frame may take");
   }
 }
 
@@ -79,7 +80,8 @@ TEST(Render, ConstructorDefaults) {
 }
 
 TEST(Render, GivenLightsAreKeptWithoutTheDefault) {
-  const Render render(1, 1, Vec3f(0, 0, 0), {Light{Vec3f(1, 2, 3), 0.5f}, Light{Vec3f(4, 5, 6), 2.0f}});
+  const Render render(1, 1, Vec3f(0, 0, 0),
+                      {Light{Vec3f(1, 2, 3), 0.5f}, Light{Vec3f(4, 5, 6), 2.0f}});
   ASSERT_EQ(render.lights.size(), 2u);
   EXPECT_EQ(render.lights[0].position, Vec3f(1, 2, 3));
   EXPECT_EQ(render.lights[1].intensity, 2.0f);
@@ -95,12 +97,13 @@ TEST(ChannelToByte, TruncatesAndClampsOnlyAtTheTop) {
     float channel;
     int byte;
   } cases[] = {
-      {0.0f, 0},    {1.0f, 255},      {0.5f, 127},    {2.0f, 255},  {inf, 255},
-      {std::numeric_limits<float>::quiet_NaN(), 255}, {-0.002f, 0}, {-1.0f, 1},
-      {-0.5f, 129 /* -127.5 truncates to -127, low byte 0x81 */},
-      {-inf, 0},    {-1e30f, 0},      {0.999f, 254},
+      {0.0f, 0},    {1.0f, 255}, {0.5f, 127},
+      {2.0f, 255},  {inf, 255},  {std::numeric_limits<float>::quiet_NaN(), 255},
+      {-0.002f, 0}, {-1.0f, 1},  {-0.5f, 129 /* -127.5 truncates to -127, low byte 0x81 */},
+      {-inf, 0},    {-1e30f, 0}, {0.999f, 254},
   };
-  for (const auto& c : cases) EXPECT_EQ(static_cast<int>(channel_to_byte(c.channel)), c.byte) << c.channel;
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<int>(channel_to_byte(c.channel)), c.byte) << c.channel;
 }
 
 // Runs one band and returns what it printed.
@@ -154,7 +157,8 @@ class RenderRowsFrame : public testing::Test {
 
 TEST_F(RenderRowsFrame, PrimaryRayThroughTopLeftPixelPointsUpAndLeft) {
   // Row 0, column 0 of 4 x 2: dx = -1.5, dy = 0.5, d = -1 / tan(pi / 6).
-  const Vec3f dir = normalized(Vec3f(-1.5f, 0.5f, -1.0f / std::tan(static_cast<float>(M_PI) / 6.0f)));
+  const Vec3f dir =
+      normalized(Vec3f(-1.5f, 0.5f, -1.0f / std::tan(static_cast<float>(M_PI) / 6.0f)));
   // A small sphere on that ray, lit by the ambient term alone, against black.
   Material marker;
   marker.diffuse_color = Vec3f(1.0f, 0.5f, 0.25f);

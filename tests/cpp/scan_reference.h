@@ -26,7 +26,8 @@ inline ShapeHit scan(const ShapeList& shapes, const Vec3f& orig, const Vec3f& di
   ShapeHit best{std::numeric_limits<float>::max(), -1};
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     float t;
-    if (shapes[i]->ray_intersect(orig, dir, t) && t < best.distance) best = ShapeHit{t, static_cast<int>(i)};
+    if (shapes[i]->ray_intersect(orig, dir, t) && t < best.distance)
+      best = ShapeHit{t, static_cast<int>(i)};
   }
   return best;
 }
@@ -38,7 +39,8 @@ struct Ray {
 
 // Counts the rays whose nearest hit through bvh differs from the scan's, and
 // reports the first few.
-inline int nearest_mismatches(const ShapeList& shapes, const Bvh& bvh, const std::vector<Ray>& rays) {
+inline int nearest_mismatches(const ShapeList& shapes, const Bvh& bvh,
+                              const std::vector<Ray>& rays) {
   int mismatches = 0;
   for (std::size_t i = 0; i < rays.size(); ++i) {
     const ShapeHit expected = scan(shapes, rays[i].orig, rays[i].dir);
@@ -46,8 +48,9 @@ inline int nearest_mismatches(const ShapeList& shapes, const Bvh& bvh, const std
     const bool same = expected.index == actual.index &&
                       (expected.index < 0 || expected.distance == actual.distance);
     if (!same && ++mismatches <= 5)
-      ADD_FAILURE() << "ray " << i << " (" << rays[i].dir.transpose() << "): scan finds shape " << expected.index
-                    << " at " << expected.distance << ", hierarchy " << actual.index << " at " << actual.distance;
+      ADD_FAILURE() << "ray " << i << " (" << rays[i].dir.transpose() << "): scan finds shape "
+                    << expected.index << " at " << expected.distance << ", hierarchy "
+                    << actual.index << " at " << actual.distance;
   }
   return mismatches;
 }
@@ -75,7 +78,8 @@ inline std::vector<unsigned char> render_by_scan(const LitScene& scene, int widt
 
 // The frame as the render job makes it: the hierarchy is built by
 // RenderSceneMultiThread.
-inline std::vector<unsigned char> render_by_hierarchy(const LitScene& scene, int width, int height) {
+inline std::vector<unsigned char> render_by_hierarchy(const LitScene& scene, int width,
+                                                      int height) {
   Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene.lights);
   render.show_checkerboard = true;
   ::testing::internal::CaptureStdout();

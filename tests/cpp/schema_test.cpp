@@ -104,9 +104,10 @@ TEST(SceneSchema, InvalidFilesFailToParse) {
   }
   // The same custom material, complete, is accepted.
   Scene scene;
-  EXPECT_TRUE(parse_strictly(
-      std::string(kMinimal) + "sphere { position { x: 0 y: 0 z: 0 } radius: 1 " + complete_material + " }",
-      scene));
+  EXPECT_TRUE(parse_strictly(std::string(kMinimal) +
+                                 "sphere { position { x: 0 y: 0 z: 0 } radius: 1 " +
+                                 complete_material + " }",
+                             scene));
 }
 
 TEST(SceneSchema, FailedParseKeepsTheFieldsItRead) {
@@ -118,7 +119,8 @@ TEST(SceneSchema, FailedParseKeepsTheFieldsItRead) {
 }
 
 TEST(SceneSchema, CommentsChangeNothing) {
-  const std::string body = std::string(kMinimal) + "light { position { x: 1 y: 2 z: 3 } intensity: 1.5 }\n";
+  const std::string body =
+      std::string(kMinimal) + "light { position { x: 1 y: 2 z: 3 } intensity: 1.5 }\n";
   const std::string commented =
       "# proto-file: ./../proto/scene.proto \n"
       "# proto-message: Scene\n" +
@@ -156,9 +158,9 @@ TEST(SceneSchema, PrintThenParseRoundTripsInFieldNumberOrder) {
   ASSERT_TRUE(parse_strictly(printed, reparsed));
   EXPECT_TRUE(MessageDifferencer::Equals(scene, reparsed));
 
-  const char* in_order[] = {"width: 4",        "height: 2",       "saveFile: false",
-                            "fname: \"out.png\"", "light {",         "sphere {",
-                            "show_checkerboard", "background_color {", "ambient_light: 0.05"};
+  const char* in_order[] = {
+      "width: 4", "height: 2",         "saveFile: false",    "fname: \"out.png\"", "light {",
+      "sphere {", "show_checkerboard", "background_color {", "ambient_light: 0.05"};
   size_t previous = 0;
   for (const char* field : in_order) {
     const size_t at = printed.find(field);

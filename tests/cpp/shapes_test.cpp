@@ -132,7 +132,8 @@ TEST(Rectangle, IsTwoTrianglesSharingTheDiagonal) {
 
 TEST(Rectangle, TriangleAWinsEvenWhenTriangleBIsNearer) {
   // Not planar: triangle_b (p0, p3, p2) folds over triangle_a towards the viewer.
-  const Rectangle folded(Vec3f(0, 0, -5), Vec3f(2, 0, -5), Vec3f(2, 2, -5), Vec3f(3, -1, -2), ivory);
+  const Rectangle folded(Vec3f(0, 0, -5), Vec3f(2, 0, -5), Vec3f(2, 2, -5), Vec3f(3, -1, -2),
+                         ivory);
   const Vec3f orig(1.5f, 0.5f, 0);
   float a = 0;
   float b = 0;
@@ -149,7 +150,9 @@ TEST(Shapes, EachShapeTellsItsKindAndCastsOnlyToIt) {
   const struct {
     const Shape* shape;
     ShapeKind kind;
-  } cases[] = {{&sphere, ShapeKind::kSphere}, {&triangle, ShapeKind::kTriangle}, {&rectangle, ShapeKind::kRectangle}};
+  } cases[] = {{&sphere, ShapeKind::kSphere},
+               {&triangle, ShapeKind::kTriangle},
+               {&rectangle, ShapeKind::kRectangle}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.shape->kind(), c.kind);
     EXPECT_EQ(shape_as<Sphere>(*c.shape) != nullptr, c.kind == ShapeKind::kSphere);

@@ -18,7 +18,7 @@ inline std::string large_mesh_path(const std::string& name) {
 // Why a test that needs a large mesh is skipped, and how to give it one.
 inline std::string large_mesh_missing(const std::string& path) {
   return path + " is missing: put the large meshes in " LUMIVEX_SHARED_DATA_DIR
-         " or point the build at their folder (make test SHARED_DATA_DIR=<folder>)";
+                " or point the build at their folder (make test SHARED_DATA_DIR=<folder>)";
 }
 
 }  // namespace lumivex

@@ -73,7 +73,8 @@ struct Walk {
     for (int k = 0; k < 4; ++k) {
       if (node.child[k] == kNoChild) continue;
       if (node.count[k] > 0) {
-        for (std::uint32_t i = node.child[k]; i < node.child[k] + node.count[k]; ++i) below.push_back(i);
+        for (std::uint32_t i = node.child[k]; i < node.child[k] + node.count[k]; ++i)
+          below.push_back(i);
       } else {
         collect(node.child[k], below);
       }
@@ -86,8 +87,8 @@ struct Walk {
 // position is gathered and reached exactly once, and each node's error data
 // bounds that of every primitive below it.
 TEST(TreeBuilder, EveryRefLiesInEachBoxAboveItAndInOneLeaf) {
-  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{300},
-                                  std::size_t{40000}}) {
+  for (const std::size_t count :
+       {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{300}, std::size_t{40000}}) {
     SCOPED_TRACE(std::to_string(count) + " refs");
     std::vector<TreeRef> refs = random_refs(count, static_cast<unsigned>(count));
     std::vector<double> reach_of(count);
@@ -95,14 +96,15 @@ TEST(TreeBuilder, EveryRefLiesInEachBoxAboveItAndInOneLeaf) {
     std::uniform_real_distribution<double> reach(0.0, 10.0);
     for (double& r : reach_of) r = reach(rng);
     std::vector<int> gathered(count, 0);
-    const std::vector<WideNode> nodes = build_wide_tree(refs, [&](std::uint32_t begin, std::uint32_t end) {
-      ErrorBound bound;
-      for (std::uint32_t i = begin; i < end; ++i) {
-        ++gathered[i];
-        bound.edge_reach = std::max(bound.edge_reach, reach_of[refs[i].primitive]);
-      }
-      return bound;
-    });
+    const std::vector<WideNode> nodes =
+        build_wide_tree(refs, [&](std::uint32_t begin, std::uint32_t end) {
+          ErrorBound bound;
+          for (std::uint32_t i = begin; i < end; ++i) {
+            ++gathered[i];
+            bound.edge_reach = std::max(bound.edge_reach, reach_of[refs[i].primitive]);
+          }
+          return bound;
+        });
     EXPECT_EQ(std::count(gathered.begin(), gathered.end(), 1), static_cast<std::ptrdiff_t>(count));
     std::vector<std::uint32_t> primitives;
     for (const TreeRef& r : refs) primitives.push_back(r.primitive);
@@ -111,7 +113,8 @@ TEST(TreeBuilder, EveryRefLiesInEachBoxAboveItAndInOneLeaf) {
 
     Walk walk{nodes, refs, reach_of, std::vector<int>(count, 0)};
     walk.visit(0, 1);
-    EXPECT_EQ(std::count(walk.covered.begin(), walk.covered.end(), 1), static_cast<std::ptrdiff_t>(count));
+    EXPECT_EQ(std::count(walk.covered.begin(), walk.covered.end(), 1),
+              static_cast<std::ptrdiff_t>(count));
     EXPECT_LE(walk.deepest, kMaxTreeDepth);
   }
 }

@@ -12,8 +12,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 void expect_near(const Vec3f& actual, const Vec3f& expected, float tolerance = 1e-6f) {
   for (int i = 0; i < 3; ++i)
-    EXPECT_NEAR(actual[i], expected[i], tolerance) << "component " << i << " of (" << actual.transpose()
-                                                    << ")";
+    EXPECT_NEAR(actual[i], expected[i], tolerance)
+        << "component " << i << " of (" << actual.transpose() << ")";
 }
 
 TEST(Normalize, ScalesToUnitLengthAndLeavesZeroAlone) {
@@ -69,8 +69,10 @@ TEST(Refract, FollowsSnellsLaw) {
       {"head-on out of glass", Vec3f(0, 0, 1), up, 1.5f, 1.0f, Vec3f(0, 0, 1)},
       {"beyond the critical angle", Vec3f(0.8f, 0, 0.6f), up, 1.5f, 1.0f, Vec3f(1, 0, 0)},
       // I.N = -2 clamps to -1, as if the ray came in head-on: -2/1.5 + (1/1.5 - 1).
-      {"cosine clamped at -1", Vec3f(0, 0, -2), up, 1.5f, 1.0f, Vec3f(0, 0, -2.0f / 1.5f - 1.0f / 3.0f)},
-      // Leaving with I.N = 2: the cosine against the flipped normal clamps to -1: 2 * 1.5 - (1.5 - 1).
+      {"cosine clamped at -1", Vec3f(0, 0, -2), up, 1.5f, 1.0f,
+       Vec3f(0, 0, -2.0f / 1.5f - 1.0f / 3.0f)},
+      // Leaving with I.N = 2: the cosine against the flipped normal clamps to -1: 2 * 1.5 - (1.5 -
+      // 1).
       {"leaving with I.N above 1", Vec3f(0, 0, 2), up, 1.5f, 1.0f, Vec3f(0, 0, 2.5f)},
   };
   for (const RefractCase& c : cases) {

@@ -107,29 +107,24 @@ bool Bvh::search_without_tree(const Vec3f& orig, const Vec3f& dir, OnHit on_hit)
 
 ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) const {
   ShapeHit best{max_distance, -1};
+  // Boxes entered at the best distance are still visited: an earlier shape
+  // wins a tie.
+  float limit = best.distance * kDistanceSlack;
   const auto keep_nearest = [&](int index, float t) {
-    if (closer(t, index, best)) best = ShapeHit{t, index};
+    if (closer(t, index, best)) {
+      best = ShapeHit{t, index};
+      limit = best.distance * kDistanceSlack;
+    }
     return false;
   };
   if (search_without_tree(orig, dir, keep_nearest)) return best;
   if (!wide_nodes.empty()) {
-    // Boxes entered at the best distance are still visited: an earlier shape
-    // wins a tie.
-    float limit = best.distance * kDistanceSlack;
-    const auto keep_and_limit = [&](int index, float t) {
-      if (closer(t, index, best)) {
-        best = ShapeHit{t, index};
-        limit = best.distance * kDistanceSlack;
-      }
-      return false;
-    };
-    test_grazing(orig, dir, keep_and_limit);
-    traverse<true>(orig, dir, limit, keep_and_limit);
+    test_grazing(orig, dir, keep_nearest);
+    traverse<true>(orig, dir, limit, keep_nearest);
   }
   for (const LooseShape& s : loose) {
     float t;
-    if (s.shape->ray_intersect(orig, dir, t) && closer(t, s.index, best))
-      best = ShapeHit{t, s.index};
+    if (s.shape->ray_intersect(orig, dir, t)) keep_nearest(s.index, t);
   }
   return best;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "error_bounds.h"
+
 namespace lumivex {
 
 namespace {
@@ -13,17 +15,6 @@ constexpr std::size_t kLeafMembers = 16;
 // products a lookup takes, for directions of length up to 1 + 1e-6
 // (docs/hierarchy-bounds.md, step 9).
 constexpr double kLookupSlack = 1e-5;
-constexpr double kHalfPi = 1.5707963267948966;
-
-double dot3(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-// The smallest float at or above x.
-float float_at_least(double x) {
-  const float f = static_cast<float>(x);
-  return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
-}
 
 }  // namespace
 
@@ -56,7 +47,7 @@ struct GrazingIndex::Cone {
     // perpendicular to the axis.
     const double angle =
         spread + std::asin(std::min(1.0, widest_band + kLookupSlack)) + kLookupSlack;
-    cone.reach = angle < kHalfPi ? float_at_least(std::sin(angle) + kLookupSlack) : 2.0f;
+    cone.reach = angle < kHalfPi ? round_up(std::sin(angle) + kLookupSlack) : 2.0f;
     return cone;
   }
 };
@@ -91,7 +82,7 @@ void GrazingIndex::fill_blocks(const std::vector<Member>& members, std::size_t b
       for (int a = 0; a < 3; ++a)
         block.normal[a][lane] = used ? static_cast<float>(members[first + lane].normal[a])
                                      : std::numeric_limits<float>::quiet_NaN();
-      block.band[lane] = used ? float_at_least(members[first + lane].band + kLookupSlack) : 0.0f;
+      block.band[lane] = used ? round_up(members[first + lane].band + kLookupSlack) : 0.0f;
       block.primitive[lane] = used ? members[first + lane].primitive : 0;
     }
     blocks.push_back(block);

@@ -146,41 +146,41 @@ ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const 
       c.error = ErrorBound::of_sphere();
       break;
     }
-    case ShapeKind::kTriangle: {
-      const auto& triangle = static_cast<const Triangle&>(shape);
-      p.p0 = triangle.p0;
-      p.e1 = triangle.p1 - triangle.p0;
-      p.e2 = triangle.p2 - triangle.p0;
-      c.live[0] = !has_nan(triangle.p0) && can_pass_determinant(p.e1, p.e2);
-      box.add(triangle.p0);
-      box.add(triangle.p1);
-      box.add(triangle.p2);
-      c.error = ErrorBound::of_triangle(p.e1, p.e2);
-      bounded = is_bounded(triangle.p0) && is_bounded(triangle.p1) && is_bounded(triangle.p2);
-      static_pad = triangle_static_pad(box, p.e1, p.e2);
-      break;
-    }
+    case ShapeKind::kTriangle:
     case ShapeKind::kRectangle: {
-      const auto& rectangle = static_cast<const Rectangle&>(shape);
-      p.p0 = rectangle.p0;
-      p.e1 = rectangle.p1 - rectangle.p0;
-      p.e2 = rectangle.p2 - rectangle.p0;
-      p.e3 = rectangle.p3 - rectangle.p0;
-      // Only the halves that can report a hit are bounded: triangle_a on
-      // e1 and e2, triangle_b on e3 and e2.
-      c.live[0] = !has_nan(rectangle.p0) && can_pass_determinant(p.e1, p.e2);
-      c.live[1] = !has_nan(rectangle.p0) && can_pass_determinant(p.e3, p.e2);
-      const Vec3f* far_corner[2] = {&rectangle.p1, &rectangle.p3};
+      // A triangle is one half, triangle_a on e1 and e2; a rectangle adds
+      // triangle_b on e3 and e2. Only the halves that can report a hit are
+      // bounded.
+      const Vec3f* corner[4] = {};
+      int half_count = 1;
+      if (const auto* triangle = shape_as<Triangle>(shape)) {
+        corner[0] = &triangle->p0;
+        corner[1] = &triangle->p1;
+        corner[2] = &triangle->p2;
+      } else {
+        const auto& rectangle = static_cast<const Rectangle&>(shape);
+        corner[0] = &rectangle.p0;
+        corner[1] = &rectangle.p1;
+        corner[2] = &rectangle.p2;
+        corner[3] = &rectangle.p3;
+        half_count = 2;
+        p.e3 = rectangle.p3 - rectangle.p0;
+      }
+      p.p0 = *corner[0];
+      p.e1 = *corner[1] - *corner[0];
+      p.e2 = *corner[2] - *corner[0];
+      const Vec3f* far_corner[2] = {corner[1], corner[3]};
       const Vec3f* edge[2] = {&p.e1, &p.e3};
       bounded = true;
       bool first = true;
-      for (int half = 0; half < 2; ++half) {
+      for (int half = 0; half < half_count; ++half) {
+        c.live[half] = !has_nan(p.p0) && can_pass_determinant(*edge[half], p.e2);
         if (!c.live[half]) continue;
-        box.add(rectangle.p0);
-        box.add(rectangle.p2);
+        box.add(p.p0);
+        box.add(*corner[2]);
         box.add(*far_corner[half]);
-        bounded = bounded && is_bounded(rectangle.p0) && is_bounded(rectangle.p2) &&
-                  is_bounded(*far_corner[half]);
+        bounded =
+            bounded && is_bounded(p.p0) && is_bounded(*corner[2]) && is_bounded(*far_corner[half]);
         const ErrorBound half_error = ErrorBound::of_triangle(*edge[half], p.e2);
         if (first) {
           c.error = half_error;
@@ -189,7 +189,7 @@ ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const 
         }
         first = false;
       }
-      for (int half = 0; half < 2; ++half)
+      for (int half = 0; half < half_count; ++half)
         if (c.live[half])
           static_pad = std::max(static_pad, triangle_static_pad(box, *edge[half], p.e2));
       break;

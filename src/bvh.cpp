@@ -42,11 +42,12 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     loose.push_back(LooseShape{shapes[static_cast<std::size_t>(index)].get(), index});
   if (!refs.empty()) {
     primitives.resize(refs.size());
+    std::vector<std::uint8_t> by_normal(refs.size());
     wide_nodes = build_wide_tree(refs, [&](std::uint32_t begin, std::uint32_t end) {
-      return candidates.gather_leaf(refs, begin, end, primitives);
+      return candidates.gather_leaf(refs, begin, end, primitives, by_normal);
     });
     std::vector<GrazingIndex::Member> members;
-    candidates.file_by_kind(primitives, spheres, members);
+    candidates.file_by_kind(primitives, by_normal, spheres, members);
     grazing.build(std::move(members));
   }
   is_built = true;

@@ -76,12 +76,18 @@ enum class Place : std::uint8_t { kTree, kLoose, kNowhere };
 struct ShapeCandidates::Candidate {
   Primitive primitive;
   ErrorBound error;
-  Box box;  // padded by static_pad
   Place place;
   bool grazing;  // also filed by its normal
   bool live[2];  // the halves that can report a hit: a triangle's is live[0]
   float band;    // of a grazing candidate
-  double static_pad;
+};
+
+// What place() reads of a shape: where it goes and, for the tree, the box
+// of the whole shape and how many pieces it asks for.
+struct ShapeCandidates::Placement {
+  TreeRef ref;
+  Place place;
+  std::uint8_t pieces;
 };
 
 // The halves of a shape that can report a hit, their box and their area.
@@ -96,9 +102,9 @@ ShapeCandidates::ShapeCandidates(const std::vector<std::unique_ptr<Shape>>& shap
     : shapes(shapes), second_part(shapes.size()) {
   const std::size_t count = shapes.size();
   const auto make_part = [&](int part, std::size_t first, std::size_t last) {
-    std::vector<Candidate>& list = parts[part];
+    std::vector<Placement>& list = parts[part];
     list.reserve(last - first);
-    for (std::size_t i = first; i < last; ++i) list.push_back(make_candidate(i));
+    for (std::size_t i = first; i < last; ++i) list.push_back(placement(i));
   };
   if (count < 2 * kParallelMin || std::thread::hardware_concurrency() < 2) {
     make_part(0, 0, count);
@@ -112,37 +118,25 @@ ShapeCandidates::ShapeCandidates(const std::vector<std::unique_ptr<Shape>>& shap
 
 ShapeCandidates::~ShapeCandidates() = default;
 
-ShapeCandidates::Candidate& ShapeCandidates::candidate(std::size_t index) {
-  return index < second_part ? parts[0][index] : parts[1][index - second_part];
-}
-
-const ShapeCandidates::Candidate& ShapeCandidates::candidate(std::size_t index) const {
-  return index < second_part ? parts[0][index] : parts[1][index - second_part];
-}
-
-ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const {
+// Steps 9, 10 and 12 for shape i: its primitive, the halves that can report
+// a hit, its error bound and where it goes.
+ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i) const {
   const Shape& shape = *shapes[i];
   const Vec3f zero(0.0f, 0.0f, 0.0f);
   Candidate c{Primitive{shape.position, zero, zero, zero, 0.0f, shape.kind(), static_cast<int>(i)},
               ErrorBound{},
-              Box{},
               Place::kLoose,
               false,
               {true, false},
-              0.0f,
-              0.0};
+              0.0f};
   Primitive& p = c.primitive;
-  Box& box = c.box;
-  double static_pad = 0.0;
   bool bounded = false;
   switch (shape.kind()) {
     case ShapeKind::kSphere: {
       const auto& sphere = static_cast<const Sphere&>(shape);
-      const double radius = std::fabs(static_cast<double>(sphere.radius));
       p.radius = sphere.radius;
-      bounded = is_bounded(sphere.position) && radius <= kLargestBounded;
-      box.add(sphere.position);
-      static_pad = sphere_static_pad(box, radius);
+      bounded = is_bounded(sphere.position) &&
+                std::fabs(static_cast<double>(sphere.radius)) <= kLargestBounded;
       c.error = ErrorBound::of_sphere();
       break;
     }
@@ -176,9 +170,6 @@ ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const 
       for (int half = 0; half < half_count; ++half) {
         c.live[half] = !has_nan(p.p0) && can_pass_determinant(*edge[half], p.e2);
         if (!c.live[half]) continue;
-        box.add(p.p0);
-        box.add(*corner[2]);
-        box.add(*far_corner[half]);
         bounded =
             bounded && is_bounded(p.p0) && is_bounded(*corner[2]) && is_bounded(*far_corner[half]);
         const ErrorBound half_error = ErrorBound::of_triangle(*edge[half], p.e2);
@@ -189,9 +180,6 @@ ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const 
         }
         first = false;
       }
-      for (int half = 0; half < half_count; ++half)
-        if (c.live[half])
-          static_pad = std::max(static_pad, triangle_static_pad(box, *edge[half], p.e2));
       break;
     }
   }
@@ -201,9 +189,37 @@ ShapeCandidates::Candidate ShapeCandidates::make_candidate(std::size_t i) const 
   }
   if (!bounded) return c;
   c.place = Place::kTree;
-  c.static_pad = static_pad;
-  box.pad(static_pad);
+  consider_grazing(c);
+  // Step 10: those whose bound stays too loose to be of use are tested on
+  // every ray.
+  if (c.error.floor_scale > kLooseFloorScale) c.place = Place::kLoose;
   return c;
+}
+
+// Step 8: a shape in the tree is referenced by its box padded by its static
+// pad, or by pieces of it.
+ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
+  const Candidate c = candidate(i);
+  Placement placement{TreeRef{}, c.place, 1};
+  if (c.place != Place::kTree) return placement;
+  const Primitive& p = c.primitive;
+  Box box;
+  double static_pad = 0.0;
+  if (p.kind == ShapeKind::kSphere) {
+    box.add(p.p0);
+    static_pad = sphere_static_pad(box, std::fabs(static_cast<double>(p.radius)));
+  } else {
+    const Outline outline = outline_of(c);
+    box = outline.box;
+    const Vec3f* edge[2] = {&p.e1, &p.e3};
+    for (int half = 0; half < 2; ++half)
+      if (c.live[half])
+        static_pad = std::max(static_pad, triangle_static_pad(box, *edge[half], p.e2));
+    placement.pieces = static_cast<std::uint8_t>(wanted_pieces(outline));
+  }
+  box.pad(static_pad);
+  placement.ref = ref_of(box, static_cast<std::uint32_t>(i));
+  return placement;
 }
 
 // Step 9: a triangle whose floor scale is large is filed by its normal when
@@ -224,41 +240,44 @@ void ShapeCandidates::consider_grazing(Candidate& c) {
 }
 
 std::vector<TreeRef> ShapeCandidates::place() {
-  std::vector<std::pair<std::uint32_t, int>> in_tree;  // (shape, pieces wanted)
+  std::size_t in_tree = 0;
   std::size_t extra_wanted = 0;
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {
-    Candidate& c = candidate(k);
-    if (c.place == Place::kNowhere) continue;
-    consider_grazing(c);
-    // Step 10: those whose bound stays too loose to be of use are tested on
-    // every ray.
-    if (c.place == Place::kLoose || c.error.floor_scale > kLooseFloorScale) {
-      loose_shapes.push_back(static_cast<int>(k));
-      continue;
-    }
-    in_tree.emplace_back(k, wanted_pieces(k));
-    extra_wanted += static_cast<std::size_t>(in_tree.back().second - 1);
+    const Placement& placement = k < second_part ? parts[0][k] : parts[1][k - second_part];
+    if (placement.place == Place::kLoose) loose_shapes.push_back(static_cast<int>(k));
+    if (placement.place != Place::kTree) continue;
+    ++in_tree;
+    extra_wanted += static_cast<std::size_t>(placement.pieces - 1);
   }
   // Pieces beyond the first take at most kExtraPieces refs per shape in
   // all, shared out in proportion to what each shape wants.
   const double share = extra_wanted > 0
-                           ? std::min(1.0, kExtraPieces * static_cast<double>(in_tree.size()) /
+                           ? std::min(1.0, kExtraPieces * static_cast<double>(in_tree) /
                                                static_cast<double>(extra_wanted))
                            : 0.0;
   std::vector<TreeRef> refs;
-  refs.reserve(shapes.size());
-  for (const auto& member : in_tree)
-    add_refs(member.first, 1 + static_cast<int>(share * (member.second - 1)), refs);
+  refs.reserve(in_tree + static_cast<std::size_t>(share * static_cast<double>(extra_wanted)));
+  for (std::uint32_t k = 0; k < shapes.size(); ++k) {
+    const Placement& placement = k < second_part ? parts[0][k] : parts[1][k - second_part];
+    if (placement.place != Place::kTree) continue;
+    const int pieces = 1 + static_cast<int>(share * (placement.pieces - 1));
+    if (pieces < 2) {
+      refs.push_back(placement.ref);
+    } else {
+      add_refs(k, pieces, refs);
+    }
+  }
+  for (std::vector<Placement>& part : parts) std::vector<Placement>().swap(part);
   return refs;
 }
 
-ShapeCandidates::Outline ShapeCandidates::outline_of(std::uint32_t k) const {
-  const Candidate& c = candidate(k);
+ShapeCandidates::Outline ShapeCandidates::outline_of(const Candidate& c) const {
+  const Shape& shape = *shapes[static_cast<std::size_t>(c.primitive.index)];
   Outline outline;
-  if (const auto* triangle = shape_as<Triangle>(*shapes[k])) {
+  if (const auto* triangle = shape_as<Triangle>(shape)) {
     outline.parts[0] = {to_double(triangle->p0), to_double(triangle->p1), to_double(triangle->p2)};
     outline.count = 1;
-  } else if (const auto* rectangle = shape_as<Rectangle>(*shapes[k])) {
+  } else if (const auto* rectangle = shape_as<Rectangle>(shape)) {
     if (c.live[0])
       outline.parts[static_cast<std::size_t>(outline.count++)] = {
           to_double(rectangle->p0), to_double(rectangle->p1), to_double(rectangle->p2)};
@@ -282,9 +301,7 @@ ShapeCandidates::Outline ShapeCandidates::outline_of(std::uint32_t k) const {
 
 // A well-shaped triangle fills about a quarter of its box's faces or more;
 // a thinner one asks for a piece per factor of two it falls short in width.
-int ShapeCandidates::wanted_pieces(std::uint32_t k) const {
-  if (candidate(k).primitive.kind == ShapeKind::kSphere) return 1;
-  const Outline outline = outline_of(k);
+int ShapeCandidates::wanted_pieces(const Outline& outline) {
   double box_area = 0.0;
   for (int a = 0; a < 3; ++a) {
     const double extent = outline.box.upper[a] - outline.box.lower[a];
@@ -298,13 +315,15 @@ int ShapeCandidates::wanted_pieces(std::uint32_t k) const {
 
 // The parts of shape k between planes across its box's longest axis.
 void ShapeCandidates::add_refs(std::uint32_t k, int pieces, std::vector<TreeRef>& refs) const {
-  const Candidate& c = candidate(k);
-  if (pieces < 2) {
-    refs.push_back(ref_of(c.box, k));
-    return;
-  }
-  const Outline outline = outline_of(k);
+  const Candidate c = candidate(k);
+  const Outline outline = outline_of(c);
   const Box& whole = outline.box;
+  const Primitive& p = c.primitive;
+  const Vec3f* edge[2] = {&p.e1, &p.e3};
+  double static_pad = 0.0;
+  for (int half = 0; half < 2; ++half)
+    if (c.live[half])
+      static_pad = std::max(static_pad, triangle_static_pad(whole, *edge[half], p.e2));
   const int axis = whole.longest_axis();
   const double extent = whole.upper[axis] - whole.lower[axis];
   for (int j = 0; j < pieces; ++j) {
@@ -315,24 +334,33 @@ void ShapeCandidates::add_refs(std::uint32_t k, int pieces, std::vector<TreeRef>
     for (int i = 0; i < outline.count; ++i)
       add_slab_part(outline.parts[static_cast<std::size_t>(i)], axis, lower, upper, piece);
     if (piece.empty()) continue;
-    piece.pad(c.static_pad);
+    piece.pad(static_pad);
     refs.push_back(ref_of(piece, k));
   }
 }
 
 ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin,
-                                        std::uint32_t end,
-                                        std::vector<Primitive>& primitives) const {
-  ErrorBound bound = candidate(refs[begin].primitive).error;
+                                        std::uint32_t end, std::vector<Primitive>& primitives,
+                                        std::vector<std::uint8_t>& by_normal) const {
+  // The shapes of a leaf lie anywhere in memory: ask for all of them before
+  // reading the first.
+  for (std::uint32_t k = begin; k < end; ++k) __builtin_prefetch(shapes[refs[k].primitive].get());
+  ErrorBound bound;
   for (std::uint32_t k = begin; k < end; ++k) {
-    const Candidate& c = candidate(refs[k].primitive);
+    const Candidate c = candidate(refs[k].primitive);
     primitives[k] = c.primitive;
-    if (k > begin) bound.merge(c.error);
+    by_normal[k] = c.grazing;
+    if (k == begin) {
+      bound = c.error;
+    } else {
+      bound.merge(c.error);
+    }
   }
   return bound;
 }
 
 void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
+                                   const std::vector<std::uint8_t>& by_normal,
                                    std::vector<std::uint32_t>& spheres,
                                    std::vector<GrazingIndex::Member>& grazing) const {
   // A shape's first position stands for all of its pieces.
@@ -341,9 +369,9 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
     const auto index = static_cast<std::size_t>(primitives[k].index);
     if (filed[index]) continue;
     filed[index] = true;
-    const Candidate& c = candidate(index);
-    if (c.primitive.kind == ShapeKind::kSphere) spheres.push_back(k);
-    if (!c.grazing) continue;
+    if (primitives[k].kind == ShapeKind::kSphere) spheres.push_back(k);
+    if (!by_normal[k]) continue;
+    const Candidate c = candidate(index);
     const Primitive& p = c.primitive;
     if (c.live[0]) grazing.push_back(GrazingIndex::Member{unit_normal(p.e1, p.e2), c.band, k});
     if (c.live[1]) grazing.push_back(GrazingIndex::Member{unit_normal(p.e3, p.e2), c.band, k});

@@ -25,7 +25,9 @@ struct Primitive {
 // What the hierarchy makes of each shape of a list before it builds the
 // tree: whether the shape goes into the tree, is tested on every ray or can
 // never be hit, its error bound, and the boxes that reference it (several
-// pieces for a thin triangle).
+// pieces for a thin triangle). Only the boxes are kept until place(): the
+// rest is read again from the shape where a leaf needs it, which costs less
+// than the memory to hold it for every shape while the tree is built.
 class ShapeCandidates {
  public:
   // Reads every shape, on two threads for a long list.
@@ -36,39 +38,43 @@ class ShapeCandidates {
 
   // Decides where each shape goes and returns the refs of those in the
   // tree, in list order; the shapes tested on every ray are then loose().
+  // Frees the boxes read by the constructor.
   std::vector<TreeRef> place();
   // Positions in the shape list, in list order.
   const std::vector<int>& loose() const { return loose_shapes; }
 
   // Copies the primitives of refs[begin, end) to the same positions of
-  // primitives and returns their error bound; a LeafGather, safe to run on
-  // several threads over ranges apart.
+  // primitives, marks in by_normal those also filed by their normal, and
+  // returns their error bound; a LeafGather, safe to run on several threads
+  // over ranges apart.
   ErrorBound gather_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin, std::uint32_t end,
-                         std::vector<Primitive>& primitives) const;
+                         std::vector<Primitive>& primitives,
+                         std::vector<std::uint8_t>& by_normal) const;
 
   // After every leaf is gathered: the positions in primitives of the
   // spheres, and each live half of a grazing triangle filed by its normal,
   // at its first position however many pieces reference it.
-  void file_by_kind(const std::vector<Primitive>& primitives, std::vector<std::uint32_t>& spheres,
+  void file_by_kind(const std::vector<Primitive>& primitives,
+                    const std::vector<std::uint8_t>& by_normal, std::vector<std::uint32_t>& spheres,
                     std::vector<GrazingIndex::Member>& grazing) const;
 
  private:
   struct Candidate;
+  struct Placement;
   struct Outline;
 
-  Candidate& candidate(std::size_t index);
-  const Candidate& candidate(std::size_t index) const;
-  Candidate make_candidate(std::size_t index) const;
+  Candidate candidate(std::size_t index) const;
+  Placement placement(std::size_t index) const;
   // Files a large-floored triangle by its normal where that tightens its bound.
   static void consider_grazing(Candidate& c);
-  Outline outline_of(std::uint32_t index) const;
-  int wanted_pieces(std::uint32_t index) const;
+  Outline outline_of(const Candidate& c) const;
+  static int wanted_pieces(const Outline& outline);
   void add_refs(std::uint32_t index, int pieces, std::vector<TreeRef>& refs) const;
 
   const std::vector<std::unique_ptr<Shape>>& shapes;
   // Made on two threads, each part in a list of its own so that the thread
   // that fills it is the one to map its memory.
-  std::vector<Candidate> parts[2];
+  std::vector<Placement> parts[2];
   std::size_t second_part;
   std::vector<int> loose_shapes;
 };

@@ -245,6 +245,7 @@ double time_threads(int count, const std::function<void(int)>& trace) {
 struct RayHit {
   Vec3f point;
   Vec3f normal;
+  int index;
   bool valid;
 };
 
@@ -253,26 +254,41 @@ class RayFrame {
   RayFrame(const ShapeList& shapes, const Bvh& bvh, const Vec3f& light)
       : shapes(shapes), bvh(bvh), light(light), hits(static_cast<std::size_t>(kWidth) * kHeight) {}
 
-  // Rows t, t + stride, ...: the camera rays, the hits kept.
-  void trace_camera_rows(int t, int stride) {
+  // Rows t, t + stride, ...: the camera rays, the hits kept; four pixels of
+  // a row at a time with packets, else one.
+  void trace_camera_rows(int t, int stride, bool packets) {
     // The renderer's camera: at the origin, vertical field of view pi / 3,
     // one ray through each pixel centre, normalised as the renderer does.
     const float fov = static_cast<float>(M_PI / 3.0);
     const float d = static_cast<float>(-kHeight / (2.0 * std::tan(static_cast<double>(fov) * 0.5)));
     const Vec3f origin(0.0f, 0.0f, 0.0f);
+    const int step = packets ? RayPacket::kMaxRays : 1;
     for (int y = t; y < kHeight; y += stride) {
       const float dy = kHeight * 0.5f - (static_cast<float>(y) + 0.5f);
       const float dy2_d2 = dy * dy + d * d;
-      for (int x = 0; x < kWidth; ++x) {
-        const float dx = (static_cast<float>(x) + 0.5f) - kWidth * 0.5f;
-        const float len = std::sqrt(dx * dx + dy2_d2);
-        const Vec3f dir(dx / len, dy / len, d / len);
-        const ShapeHit hit = bvh.nearest(origin, dir, kFarLimit);
-        RayHit& kept = hits[static_cast<std::size_t>(y) * kWidth + x];
-        kept.valid = hit.index >= 0;
-        if (kept.valid) {
-          kept.point = origin + dir * hit.distance;
-          kept.normal = shapes[static_cast<std::size_t>(hit.index)]->normal_at(kept.point);
+      for (int x0 = 0; x0 < kWidth; x0 += step) {
+        RayPacket packet;
+        packet.count = std::min(step, kWidth - x0);
+        for (int r = 0; r < packet.count; ++r) {
+          const float dx = (static_cast<float>(x0 + r) + 0.5f) - kWidth * 0.5f;
+          const float len = std::sqrt(dx * dx + dy2_d2);
+          packet.orig[r] = origin;
+          packet.dir[r] = Vec3f(dx / len, dy / len, d / len);
+          packet.max_distance[r] = kFarLimit;
+        }
+        ShapeHit found[RayPacket::kMaxRays];
+        if (packets)
+          bvh.nearest(packet, found);
+        else
+          found[0] = bvh.nearest(origin, packet.dir[0], kFarLimit);
+        for (int r = 0; r < packet.count; ++r) {
+          RayHit& kept = hits[static_cast<std::size_t>(y) * kWidth + x0 + r];
+          kept.valid = found[r].index >= 0;
+          kept.index = found[r].index;
+          if (kept.valid) {
+            kept.point = origin + packet.dir[r] * found[r].distance;
+            kept.normal = shapes[static_cast<std::size_t>(found[r].index)]->normal_at(kept.point);
+          }
         }
       }
     }
@@ -284,10 +300,26 @@ class RayFrame {
   };
 
   // Rows t, t + stride, ...: a shadow ray from each hit to the light, blocked
-  // by any hit short of it.
-  ShadowCount trace_shadow_rows(int t, int stride) const {
+  // by any hit short of it; with packets, the rays of up to four hits of a
+  // row at a time.
+  ShadowCount trace_shadow_rows(int t, int stride, bool packets) const {
     ShadowCount count;
     const auto blocks = [](float) { return true; };
+    const auto packet_blocks = [](int, float) { return true; };
+    RayPacket packet;
+    const auto trace = [&] {
+      bool blocked[RayPacket::kMaxRays];
+      if (packets) {
+        bvh.any_hit(packet, std::cref(packet_blocks), blocked);
+      } else {
+        blocked[0] =
+            bvh.any_hit(packet.orig[0], packet.dir[0], packet.max_distance[0], std::cref(blocks));
+      }
+      for (int r = 0; r < packet.count; ++r) count.blocked += blocked[r];
+      count.rays += packet.count;
+      packet.count = 0;
+    };
+    const int size = packets ? RayPacket::kMaxRays : 1;
     for (int y = t; y < kHeight; y += stride) {
       for (int x = 0; x < kWidth; ++x) {
         const RayHit& hit = hits[static_cast<std::size_t>(y) * kWidth + x];
@@ -295,13 +327,23 @@ class RayFrame {
         const Vec3f to_light = light - hit.point;
         const float distance = length(to_light);
         const Vec3f dir = to_light * (1.0f / distance);
-        const Vec3f origin = dot(dir, hit.normal) < 0.0f ? Vec3f(hit.point - hit.normal * kOffset)
-                                                         : Vec3f(hit.point + hit.normal * kOffset);
-        ++count.rays;
-        count.blocked += bvh.any_hit(origin, dir, distance, std::cref(blocks));
+        const int r = packet.count++;
+        packet.orig[r] = dot(dir, hit.normal) < 0.0f ? Vec3f(hit.point - hit.normal * kOffset)
+                                                     : Vec3f(hit.point + hit.normal * kOffset);
+        packet.dir[r] = dir;
+        packet.max_distance[r] = distance;
+        if (packet.count == size) trace();
       }
+      if (packet.count > 0) trace();
     }
     return count;
+  }
+
+  // The shapes hit, -1 for none, pixel by pixel.
+  std::vector<int> hit_shapes() const {
+    std::vector<int> shapes_hit;
+    for (const RayHit& hit : hits) shapes_hit.push_back(hit.index);
+    return shapes_hit;
   }
 
   long hit_count() const {
@@ -344,42 +386,51 @@ int run_rays(const RaysOptions& options) {
   RayFrame frame(shapes, bvh, options.light);
   const int threads = options.threads;
   const double frame_rays = static_cast<double>(kWidth) * kHeight * options.frames;
-  std::vector<double> primary, shadow;
+  // Single rays, then packets: Mrays/s per repetition, and the counts.
+  std::vector<double> primary[2], shadow[2];
   long hits = 0;
-  long shadow_rays = 0;
-  long blocked = 0;
+  long shadow_rays[2] = {0, 0};
+  long blocked[2] = {0, 0};
+  std::vector<int> shapes_hit[2];
   std::vector<RayFrame::ShadowCount> counts(static_cast<std::size_t>(threads));
   for (int rep = 0; rep < options.reps; ++rep) {
-    const double camera_time = time_threads(threads, [&](int t) {
-      for (int f = 0; f < options.frames; ++f) frame.trace_camera_rows(t, threads);
-    });
-    primary.push_back(frame_rays / camera_time / 1e6);
-    hits = frame.hit_count();
+    for (int packets = 0; packets < 2; ++packets) {
+      const double camera_time = time_threads(threads, [&](int t) {
+        for (int f = 0; f < options.frames; ++f) frame.trace_camera_rows(t, threads, packets);
+      });
+      primary[packets].push_back(frame_rays / camera_time / 1e6);
+      hits = frame.hit_count();
+      shapes_hit[packets] = frame.hit_shapes();
 
-    const double shadow_time = time_threads(threads, [&](int t) {
-      RayFrame::ShadowCount& count = counts[static_cast<std::size_t>(t)];
-      for (int f = 0; f < options.frames; ++f) count = frame.trace_shadow_rows(t, threads);
-    });
-    shadow_rays = blocked = 0;
-    for (const RayFrame::ShadowCount& count : counts) {
-      shadow_rays += count.rays;
-      blocked += count.blocked;
+      const double shadow_time = time_threads(threads, [&](int t) {
+        RayFrame::ShadowCount& count = counts[static_cast<std::size_t>(t)];
+        for (int f = 0; f < options.frames; ++f)
+          count = frame.trace_shadow_rows(t, threads, packets);
+      });
+      shadow_rays[packets] = blocked[packets] = 0;
+      for (const RayFrame::ShadowCount& count : counts) {
+        shadow_rays[packets] += count.rays;
+        blocked[packets] += count.blocked;
+      }
+      shadow[packets].push_back(static_cast<double>(shadow_rays[packets]) * options.frames /
+                                shadow_time / 1e6);
     }
-    shadow.push_back(static_cast<double>(shadow_rays) * options.frames / shadow_time / 1e6);
   }
+  const bool packets_agree = shapes_hit[0] == shapes_hit[1] && blocked[0] == blocked[1];
 
   std::printf("mesh %s: %zu shapes + the floor as a rectangle; load %.1f ms\n",
               options.mesh.c_str(), mesh_shape_count, median(load_ms));
   std::printf(
       "%d x %d, %d threads, %d reps of %d frames; "
-      "camera hits %ld, shadow rays %ld (%ld blocked)\n",
-      kWidth, kHeight, threads, options.reps, options.frames, hits, shadow_rays, blocked);
+      "camera hits %ld, shadow rays %ld (%ld blocked); packets %s\n",
+      kWidth, kHeight, threads, options.reps, options.frames, hits, shadow_rays[0], blocked[0],
+      packets_agree ? "agree with single rays" : "DIFFER from single rays");
   std::printf(
-      "RESULT load_ms=%.2f build_ms=%.2f primary1=%.3f shadow1=%.3f hits=%ld "
-      "shadow_rays=%ld blocked=%ld\n",
-      median(load_ms), median(build_ms), median(primary), median(shadow), hits, shadow_rays,
-      blocked);
-  return 0;
+      "RESULT load_ms=%.2f build_ms=%.2f primary1=%.3f shadow1=%.3f primary4=%.3f shadow4=%.3f "
+      "hits=%ld shadow_rays=%ld blocked=%ld packets_agree=%d\n",
+      median(load_ms), median(build_ms), median(primary[0]), median(shadow[0]), median(primary[1]),
+      median(shadow[1]), hits, shadow_rays[0], blocked[0], packets_agree);
+  return packets_agree ? 0 : 1;
 }
 
 }  // namespace

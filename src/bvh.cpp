@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "error_bounds.h"
@@ -13,9 +14,109 @@ namespace lumivex {
 
 namespace {
 
+using simd::Float4;
+
+// Packet rays share a lookup of grazing members while their directions lie
+// this close to their mean; wider, the shared lookup finds too many.
+constexpr float kSharedLookupSpread = 0.01f;
+
 bool closer(float t, int index, const ShapeHit& best) {
   return t < best.distance || (t == best.distance && index < best.index);
 }
+
+// One ray's constants for the padded slab test of a wide node's children.
+class PaddedRay {
+ public:
+  PaddedRay(const Vec3f& orig, const Vec3f& dir) {
+    // Per axis, each in all four lanes: the origin, direction and inverse
+    // direction; which side of a box is the near slab plane (the upper one
+    // when the axis runs backwards), with the sign that turns growing the
+    // box into moving that plane towards the origin.
+    for (int a = 0; a < 3; ++a) {
+      const float inverse = 1.0f / dir[a];
+      o[a] = Float4(orig[a]);
+      d[a] = Float4(dir[a]);
+      inv[a] = Float4(inverse);
+      // Step 7: the far distances are rounded up by kDistanceSlack.
+      inv_far[a] = Float4(inverse * kDistanceSlack);
+      near_side[a] = std::signbit(inverse) ? 1 : 0;
+      toward[a] = Float4(std::signbit(inverse) ? -0.0f : 0.0f);
+    }
+    const float length2 = dot(dir, dir);
+    dir_length2 = Float4(length2);
+    // Step 12: the error bound holds for unit directions; a longer one
+    // visits every box.
+    reach_slack = Float4(length2 > kLongestUnitDirection2 ? std::numeric_limits<float>::infinity()
+                                                          : kReachSlack);
+    // Step 7: the shift bounds a distance along the ray; in units of the
+    // ray's parameter it grows for a shorter direction, without bound for a
+    // zero one.
+    distance_shift = Float4(length2 >= 1.0f ? kDistanceShift
+                                            : kDistanceShift / std::sqrt(length2) * kReachSlack);
+  }
+
+  // The children of node whose grown boxes the ray enters below limit, as
+  // lane bits, and their entry distances. A box grows by half its farthest
+  // distance from the origin, plus its edge reach, times its error scale,
+  // which takes the angle bound where the child's normal cone keeps the ray
+  // away from every triangle's plane (steps 6 and 9); the distance the ray's
+  // test may be off widens the interval at both ends and lowers the entry
+  // (step 7). The planes are taken relative to the origin before they move
+  // out, which rounds them by at most u R more (step 8). A distance that is
+  // NaN (an origin on a slab face with a zero direction component, or a NaN
+  // origin) leaves the interval alone: max and min return their second
+  // operand then, and the child is kept.
+  [[gnu::always_inline]] simd::LaneBits enters(const WideNode& node, float limit,
+                                               Float4& t_enter) const {
+    const Float4 zero(0.0f);
+    Float4 near_plane[3], far_plane[3];
+    Float4 reach2 = zero;
+    for (int a = 0; a < 3; ++a) {
+      near_plane[a] = Float4::load(node.bounds[near_side[a]][a]) - o[a];
+      far_plane[a] = Float4::load(node.bounds[1 - near_side[a]][a]) - o[a];
+      const Float4 far = max(abs(near_plane[a]), abs(far_plane[a]));
+      reach2 = a == 0 ? far * far : reach2 + far * far;
+    }
+    const Float4 half_reach =
+        (sqrt(reach2) * Float4(0.5f) + Float4::load(node.edge_reach)) * reach_slack;
+
+    // Children whose cones bound nothing take the floor; most nodes high in
+    // the tree of a curved mesh have no cone at all.
+    const Float4 floor = Float4::load(node.floor_scale);
+    Float4 scale = floor;
+    const Float4 cos_spread = Float4::load(node.cos_spread);
+    if (lane_bits(cos_spread > zero) != 0) {
+      const Float4 along =
+          abs(d[0] * Float4::load(node.axis[0]) + d[1] * Float4::load(node.axis[1]) +
+              d[2] * Float4::load(node.axis[2]));
+      const Float4 across = sqrt(max(dir_length2 - along * along, zero) + Float4(kAcrossSlack));
+      const Float4 clearance = along * cos_spread - across * Float4::load(node.sin_spread) -
+                               Float4::load(node.det_slack);
+      const Float4 by_angle = min(Float4::load(node.angle_scale) / clearance, floor);
+      scale = select(clearance > zero, by_angle, floor);
+    }
+    const Float4 grow = half_reach * scale;
+
+    // A NaN growth (zero reach times an unbounded scale) leaves the
+    // interval [0, limit] and the entry alone.
+    const Float4 shift = grow * distance_shift;
+    const Float4 limits(limit);
+    Float4 t_near = min(zero - shift, zero);
+    Float4 t_far = max(limits + shift, limits);
+    for (int a = 0; a < 3; ++a) {
+      const Float4 outward = flip_signs(grow, toward[a]);
+      t_near = max((near_plane[a] - outward) * inv[a], t_near);
+      t_far = min((far_plane[a] + outward) * inv_far[a], t_far);
+    }
+    t_enter = min(t_near - shift, t_near);
+    return lane_bits(and_not(t_near <= t_far, simd::lanes_equal(node.child, kNoChild)));
+  }
+
+ private:
+  Float4 o[3], d[3], inv[3], inv_far[3], toward[3];
+  int near_side[3];
+  Float4 dir_length2, reach_slack, distance_shift;
+};
 
 }  // namespace
 
@@ -149,91 +250,227 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
   return found;
 }
 
+// The packet's rays whose directions the tree's bounds cover; each other ray
+// is answered here, as search_without_tree answers it.
+template <typename OnHit>
+simd::LaneBits Bvh::rays_for_tree(const RayPacket& packet, OnHit on_hit) const {
+  simd::LaneBits rays = 0;
+  for (int r = 0; r < packet.count; ++r) {
+    const auto ray_hit = [&](int index, float t) { return on_hit(r, index, t); };
+    if (!search_without_tree(packet.orig[r], packet.dir[r], ray_hit)) rays |= 1u << r;
+  }
+  return rays;
+}
+
+// Directions within kSharedLookupSpread of their mean share one lookup, widened
+// by their spread; members it finds are then tested by the rays whose own
+// band holds them. The widening covers the float arithmetic of the spread
+// and of the dot products with ample room.
+template <typename OnHit>
+simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit) const {
+  if (grazing.empty() || rays == 0) return rays;
+  Vec3f sum(0.0f, 0.0f, 0.0f);
+  for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m))
+    sum += packet.dir[simd::lowest_lane(m)];
+  const float sum_length = length(sum);
+  const Vec3f center = sum_length > 0.0f ? Vec3f(sum / sum_length) : sum;
+  float spread = 0.0f;
+  for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m))
+    spread = std::max(spread, length(packet.dir[simd::lowest_lane(m)] - center));
+  if (!(spread <= kSharedLookupSpread)) {
+    for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
+      const int r = simd::lowest_lane(m);
+      const auto ray_hit = [&](int index, float t) { return on_hit(r, index, t); };
+      if (test_grazing(packet.orig[r], packet.dir[r], ray_hit)) rays &= ~(1u << r);
+    }
+    return rays;
+  }
+  Float4 d[3];
+  for (int a = 0; a < 3; ++a) {
+    alignas(16) float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int r = 0; r < packet.count; ++r) lanes[r] = packet.dir[r][a];
+    d[a] = Float4::load(lanes);
+  }
+  grazing.visit_near(
+      center, spread * kReachSlack + kAcrossSlack,
+      [&](std::uint32_t primitive, const float* normal, float band) {
+        // The same comparison as a lookup for one ray makes.
+        const Float4 along =
+            abs(d[0] * Float4(normal[0]) + d[1] * Float4(normal[4]) + d[2] * Float4(normal[8]));
+        const Primitive& p = primitives[primitive];
+        for (simd::LaneBits m = rays & lane_bits(along < Float4(band)); m != 0;
+             m = simd::without_lowest_lane(m)) {
+          const int r = simd::lowest_lane(m);
+          float t;
+          if (hits(p, packet.orig[r], packet.dir[r], t) && on_hit(r, p.index, t))
+            rays &= ~(1u << r);
+        }
+        return rays == 0;
+      });
+  return rays;
+}
+
+void Bvh::nearest(const RayPacket& packet, ShapeHit* hits_out) const {
+  float limits[RayPacket::kMaxRays];
+  for (int r = 0; r < packet.count; ++r) {
+    hits_out[r] = ShapeHit{packet.max_distance[r], -1};
+    limits[r] = hits_out[r].distance * kDistanceSlack;
+  }
+  const auto keep_nearest = [&](int r, int index, float t) {
+    if (closer(t, index, hits_out[r])) {
+      hits_out[r] = ShapeHit{t, index};
+      limits[r] = t * kDistanceSlack;
+    }
+    return false;
+  };
+  const simd::LaneBits rays = rays_for_tree(packet, keep_nearest);
+  if (!wide_nodes.empty() && rays != 0) {
+    test_grazing(packet, rays, keep_nearest);
+    traverse<true>(packet, rays, limits, keep_nearest);
+  }
+  for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
+    const int r = simd::lowest_lane(m);
+    for (const LooseShape& s : loose) {
+      float t;
+      if (s.shape->ray_intersect(packet.orig[r], packet.dir[r], t)) keep_nearest(r, s.index, t);
+    }
+  }
+}
+
+void Bvh::any_hit(const RayPacket& packet, const std::function<bool(int, float)>& accepts,
+                  bool* found) const {
+  for (int r = 0; r < packet.count; ++r) found[r] = false;
+  const auto blocks = [&](int r, int, float t) {
+    found[r] = t < packet.max_distance[r] && accepts(r, t);
+    return found[r];
+  };
+  simd::LaneBits rays = rays_for_tree(packet, blocks);
+  for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
+    const int r = simd::lowest_lane(m);
+    for (const LooseShape& s : loose) {
+      float t;
+      if (s.shape->ray_intersect(packet.orig[r], packet.dir[r], t) && blocks(r, s.index, t)) {
+        rays &= ~(1u << r);
+        break;
+      }
+    }
+  }
+  if (wide_nodes.empty()) return;
+  rays = test_grazing(packet, rays, blocks);
+  if (rays == 0) return;
+  float limits[RayPacket::kMaxRays];
+  for (int r = 0; r < packet.count; ++r) limits[r] = packet.max_distance[r] * kDistanceSlack;
+  traverse<false>(packet, rays, limits, blocks);
+}
+
+template <bool kNearestFirst, typename OnHit>
+void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, float* limits,
+                   OnHit on_hit) const {
+  alignas(PaddedRay) unsigned char ray_storage[RayPacket::kMaxRays][sizeof(PaddedRay)];
+  PaddedRay* padded = reinterpret_cast<PaddedRay*>(ray_storage);
+  for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
+    const int r = simd::lowest_lane(m);
+    new (&padded[r]) PaddedRay(packet.orig[r], packet.dir[r]);
+  }
+  // A child waiting, with the rays that entered it and their entry
+  // distances.
+  struct Pending {
+    std::uint32_t child;
+    std::uint32_t count;
+    simd::LaneBits rays;
+    float nearest_entry;
+    float t_enter[RayPacket::kMaxRays];
+  };
+  Pending stack[3 * kMaxTreeDepth + 4];
+  int top = 0;
+  // The next child waiting with a ray still going on; nearest first, a ray
+  // whose limit has passed the child's entry is dropped from it.
+  const auto pop = [&](Pending& next) {
+    while (top > 0) {
+      next = stack[--top];
+      next.rays &= rays;
+      if (kNearestFirst)
+        for (simd::LaneBits m = next.rays; m != 0; m = simd::without_lowest_lane(m)) {
+          const int r = simd::lowest_lane(m);
+          if (!(next.t_enter[r] <= limits[r])) next.rays &= ~(1u << r);
+        }
+      if (next.rays != 0) return true;
+    }
+    return false;
+  };
+  std::uint32_t current = 0;
+  simd::LaneBits current_rays = rays;
+  for (;;) {
+    const WideNode& node = wide_nodes[current];
+    // Per child, the rays that enter it and their entry distances, and the
+    // nearest of those distances.
+    alignas(16) float t_enter[RayPacket::kMaxRays][4];
+    simd::LaneBits ray_children[RayPacket::kMaxRays] = {0, 0, 0, 0};
+    for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m)) {
+      const int r = simd::lowest_lane(m);
+      Float4 entry;
+      ray_children[r] = padded[r].enters(node, limits[r], entry);
+      entry.store(t_enter[r]);
+    }
+    simd::LaneBits children = 0;
+    Pending entered[4];
+    for (int k = 0; k < 4; ++k) {
+      entered[k].child = node.child[k];
+      entered[k].count = node.count[k];
+      entered[k].rays = 0;
+      entered[k].nearest_entry = std::numeric_limits<float>::infinity();
+      for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m)) {
+        const int r = simd::lowest_lane(m);
+        entered[k].t_enter[r] = t_enter[r][k];
+        if ((ray_children[r] >> k) & 1u) {
+          entered[k].rays |= 1u << r;
+          entered[k].nearest_entry = std::min(entered[k].nearest_entry, t_enter[r][k]);
+        }
+      }
+      if (entered[k].rays != 0) children |= 1u << k;
+    }
+    Pending next;
+    if (children == 0) {
+      if (!pop(next)) return;
+    } else {
+      // The child with the nearest entry is taken next; the others wait,
+      // farthest deepest.
+      const int first = top;
+      for (simd::LaneBits m = children; m != 0; m = simd::without_lowest_lane(m)) {
+        const int k = simd::lowest_lane(m);
+        int slot = top++;
+        if (kNearestFirst)
+          for (; slot > first && stack[slot - 1].nearest_entry < entered[k].nearest_entry; --slot)
+            stack[slot] = stack[slot - 1];
+        stack[slot] = entered[k];
+      }
+      next = stack[--top];
+    }
+    while (next.count > 0) {
+      for (std::uint32_t i = next.child, end = next.child + next.count; i < end; ++i) {
+        const Primitive& p = primitives[i];
+        for (simd::LaneBits m = next.rays; m != 0; m = simd::without_lowest_lane(m)) {
+          const int r = simd::lowest_lane(m);
+          float t;
+          if (hits(p, packet.orig[r], packet.dir[r], t) && on_hit(r, p.index, t)) {
+            rays &= ~(1u << r);
+            next.rays &= ~(1u << r);
+          }
+        }
+        if (next.rays == 0) break;
+      }
+      if (rays == 0 || !pop(next)) return;
+    }
+    current = next.child;
+    current_rays = next.rays;
+  }
+}
+
 template <bool kNearestFirst, typename OnHit>
 void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const {
-  using simd::Float4;
-  // Per ray, each in all four lanes: the origin, direction and inverse
-  // direction per axis; and per axis which side of a box is the near slab
-  // plane (the upper one when the axis runs backwards), with the sign that
-  // turns growing the box into moving that plane towards the origin.
-  Float4 o[3], d[3], inv[3], inv_far[3], toward[3];
-  int near_side[3];
-  for (int a = 0; a < 3; ++a) {
-    const float inverse = 1.0f / dir[a];
-    o[a] = Float4(orig[a]);
-    d[a] = Float4(dir[a]);
-    inv[a] = Float4(inverse);
-    // Step 7: the far distances are rounded up by kDistanceSlack.
-    inv_far[a] = Float4(inverse * kDistanceSlack);
-    near_side[a] = std::signbit(inverse) ? 1 : 0;
-    toward[a] = Float4(std::signbit(inverse) ? -0.0f : 0.0f);
-  }
-  const float length2 = dot(dir, dir);
-  const Float4 dir_length2(length2);
-  const Float4 zero(0.0f);
-  // Step 12: the error bound holds for unit directions; a longer one visits
-  // every box.
-  const Float4 reach_slack(length2 > kLongestUnitDirection2 ? std::numeric_limits<float>::infinity()
-                                                            : kReachSlack);
-  const Float4 across_slack(kAcrossSlack);
-  const Float4 half(0.5f);
-  // Step 7: the shift bounds a distance along the ray; in units of the ray's
-  // parameter it grows for a shorter direction, without bound for a zero one.
-  const Float4 distance_shift(length2 >= 1.0f ? kDistanceShift
-                                              : kDistanceShift / std::sqrt(length2) * kReachSlack);
-
-  // The children of node whose grown boxes the ray enters below limit, as
-  // lane bits, and their entry distances. A box grows by half its farthest
-  // distance from the origin, plus its edge reach, times its error scale,
-  // which takes the angle bound where the child's normal cone keeps the ray
-  // away from every triangle's plane (steps 6 and 9); the distance the ray's
-  // test may be off widens the interval at both ends and lowers the entry
-  // (step 7). The planes are taken relative to the origin before they move
-  // out, which rounds them by at most u R more (step 8). A distance that is
-  // NaN (an origin on a slab face with a zero direction component, or a NaN
-  // origin) leaves the interval alone: max and min return their second
-  // operand then, and the child is kept.
-  const auto enters = [&](const WideNode& node, Float4& t_enter) {
-    Float4 near_plane[3], far_plane[3];
-    Float4 reach2 = zero;
-    for (int a = 0; a < 3; ++a) {
-      near_plane[a] = Float4::load(node.bounds[near_side[a]][a]) - o[a];
-      far_plane[a] = Float4::load(node.bounds[1 - near_side[a]][a]) - o[a];
-      const Float4 far = max(abs(near_plane[a]), abs(far_plane[a]));
-      reach2 = a == 0 ? far * far : reach2 + far * far;
-    }
-    const Float4 half_reach = (sqrt(reach2) * half + Float4::load(node.edge_reach)) * reach_slack;
-
-    // Children whose cones bound nothing take the floor; most nodes high in
-    // the tree of a curved mesh have no cone at all.
-    const Float4 floor = Float4::load(node.floor_scale);
-    Float4 scale = floor;
-    const Float4 cos_spread = Float4::load(node.cos_spread);
-    if (lane_bits(cos_spread > zero) != 0) {
-      const Float4 along =
-          abs(d[0] * Float4::load(node.axis[0]) + d[1] * Float4::load(node.axis[1]) +
-              d[2] * Float4::load(node.axis[2]));
-      const Float4 across = sqrt(max(dir_length2 - along * along, zero) + across_slack);
-      const Float4 clearance = along * cos_spread - across * Float4::load(node.sin_spread) -
-                               Float4::load(node.det_slack);
-      const Float4 by_angle = min(Float4::load(node.angle_scale) / clearance, floor);
-      scale = select(clearance > zero, by_angle, floor);
-    }
-    const Float4 grow = half_reach * scale;
-
-    // A NaN growth (zero reach times an unbounded scale) leaves the
-    // interval [0, limit] and the entry alone.
-    const Float4 shift = grow * distance_shift;
-    const Float4 limits(limit);
-    Float4 t_near = min(zero - shift, zero);
-    Float4 t_far = max(limits + shift, limits);
-    for (int a = 0; a < 3; ++a) {
-      const Float4 outward = flip_signs(grow, toward[a]);
-      t_near = max((near_plane[a] - outward) * inv[a], t_near);
-      t_far = min((far_plane[a] + outward) * inv_far[a], t_far);
-    }
-    t_enter = min(t_near - shift, t_near);
-    return lane_bits(and_not(t_near <= t_far, simd::lanes_equal(node.child, kNoChild)));
+  const PaddedRay ray(orig, dir);
+  const auto enters = [&](const WideNode& node, simd::Float4& t_enter) {
+    return ray.enters(node, limit, t_enter);
   };
 
   struct Pending {
@@ -258,7 +495,7 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_h
   std::uint32_t current = 0;
   for (;;) {
     const WideNode& node = wide_nodes[current];
-    Float4 t_enter_lanes;
+    simd::Float4 t_enter_lanes;
     simd::LaneBits mask = enters(node, t_enter_lanes);
     Pending next;
     if (mask == 0) {

@@ -10,6 +10,7 @@
 #include "grazing_index.h"
 #include "shape_candidates.h"
 #include "shapes.h"
+#include "simd.h"
 #include "tree_builder.h"
 #include "vector_math.h"
 
@@ -19,6 +20,18 @@ namespace lumivex {
 struct ShapeHit {
   float distance;
   int index;
+};
+
+// Up to kMaxRays rays traced together. Rays that start close together and
+// travel in nearly the same direction, as the camera rays of neighbouring
+// pixels do, share the lookup of the triangles they nearly graze, and their
+// node tests overlap in time.
+struct RayPacket {
+  static constexpr int kMaxRays = 4;
+  int count = 0;
+  Vec3f orig[kMaxRays];
+  Vec3f dir[kMaxRays];
+  float max_distance[kMaxRays];
 };
 
 // A bounding volume hierarchy over a shape list whose nearest-hit query
@@ -49,6 +62,13 @@ class Bvh {
   bool any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
                const std::function<bool(float)>& accepts) const;
 
+  // For each ray of packet, exactly what nearest() returns for it.
+  void nearest(const RayPacket& packet, ShapeHit* hits) const;
+  // For each ray of packet, exactly what any_hit() returns for it, with
+  // accepts(ray, distance).
+  void any_hit(const RayPacket& packet, const std::function<bool(int, float)>& accepts,
+               bool* found) const;
+
  private:
   struct LooseShape {
     const Shape* shape;
@@ -71,6 +91,21 @@ class Bvh {
   // the lowered limit has passed; otherwise they are visited in any order.
   template <bool kNearestFirst, typename OnHit>
   void traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const;
+  // The rays of packet in rays through the tree together, each with its own
+  // limit, as traverse does for one; on_hit(ray, index, distance) returns
+  // true when that ray is done.
+  template <bool kNearestFirst, typename OnHit>
+  void traverse(const RayPacket& packet, simd::LaneBits rays, float* limits, OnHit on_hit) const;
+  // The rays of packet in rays test the grazing members nearly parallel to
+  // them, found by one lookup when their directions lie close together;
+  // on_hit(ray, index, distance) returns true when that ray is done, and the
+  // rays still going on are returned.
+  template <typename OnHit>
+  simd::LaneBits test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit) const;
+  // The rays of packet the tree can answer; the others are answered by
+  // search_without_tree through on_hit(ray, index, distance).
+  template <typename OnHit>
+  simd::LaneBits rays_for_tree(const RayPacket& packet, OnHit on_hit) const;
 
   std::vector<WideNode> wide_nodes;   // depth first, the root first
   std::vector<Primitive> primitives;  // in leaf order

@@ -29,7 +29,17 @@ class GrazingIndex {
   // rectangle's two halves, whose band holds dir (and for a few members
   // close to it); stops and returns true as soon as visit does.
   template <typename Visit>
-  bool visit(const Vec3f& dir, Visit visit) const;
+  bool visit(const Vec3f& dir, Visit visit) const {
+    return visit_near(
+        dir, 0.0f, [&](std::uint32_t primitive, const float*, float) { return visit(primitive); });
+  }
+
+  // Calls visit(primitive, normal, band) for every member whose band holds
+  // some unit direction within widen of center (and for a few more), with the
+  // member's normal (three floats, a lane apart) and band as a lookup
+  // compares them; stops and returns true as soon as visit does.
+  template <typename Visit>
+  bool visit_near(const Vec3f& center, float widen, Visit visit) const;
 
  private:
   // Four cones of normals, a lane each: every member below a lane lies
@@ -66,10 +76,11 @@ class GrazingIndex {
 namespace lumivex {
 
 template <typename Visit>
-bool GrazingIndex::visit(const Vec3f& dir, Visit visit) const {
+bool GrazingIndex::visit_near(const Vec3f& center, float widen, Visit visit) const {
   using simd::Float4;
   if (blocks.empty()) return false;
-  const Float4 d[3] = {Float4(dir.x()), Float4(dir.y()), Float4(dir.z())};
+  const Float4 d[3] = {Float4(center.x()), Float4(center.y()), Float4(center.z())};
+  const Float4 spread(widen);
   const auto along = [&](const float(*axis)[4]) {
     return abs(d[0] * Float4::load(axis[0]) + d[1] * Float4::load(axis[1]) +
                d[2] * Float4::load(axis[2]));
@@ -82,8 +93,8 @@ bool GrazingIndex::visit(const Vec3f& dir, Visit visit) const {
   while (top > 0) {
     const Node& node = nodes[stack[--top]];
     // A NaN direction reaches no cone.
-    for (simd::LaneBits mask = lane_bits(along(node.axis) <= Float4::load(node.reach)); mask != 0;
-         mask = simd::without_lowest_lane(mask)) {
+    for (simd::LaneBits mask = lane_bits(along(node.axis) <= Float4::load(node.reach) + spread);
+         mask != 0; mask = simd::without_lowest_lane(mask)) {
       const int k = simd::lowest_lane(mask);
       if (node.count[k] == 0) {
         stack[top++] = node.child[k];
@@ -91,9 +102,12 @@ bool GrazingIndex::visit(const Vec3f& dir, Visit visit) const {
       }
       for (std::uint32_t b = node.child[k], end = b + node.count[k]; b < end; ++b) {
         const Block& block = blocks[b];
-        for (simd::LaneBits lanes = lane_bits(along(block.normal) < Float4::load(block.band));
-             lanes != 0; lanes = simd::without_lowest_lane(lanes))
-          if (visit(block.primitive[simd::lowest_lane(lanes)])) return true;
+        for (simd::LaneBits lanes =
+                 lane_bits(along(block.normal) < Float4::load(block.band) + spread);
+             lanes != 0; lanes = simd::without_lowest_lane(lanes)) {
+          const int lane = simd::lowest_lane(lanes);
+          if (visit(block.primitive[lane], &block.normal[0][lane], block.band[lane])) return true;
+        }
       }
     }
   }

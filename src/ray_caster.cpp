@@ -68,53 +68,94 @@ bool Render::plane_intersect(const Vec3f& orig, const Vec3f& dir, float& distanc
   return distance > 0.0f && std::fabs(point.x()) < 20.0f && point.z() < 30.0f && point.z() > -30.0f;
 }
 
+Render::PlaneHit Render::plane_hit(const Vec3f& orig, const Vec3f& dir) const {
+  PlaneHit plane;
+  plane.hit = plane_intersect(orig, dir, plane.distance, plane.point);
+  return plane;
+}
+
+// The plane wins only over shapes hit beyond it, so the hierarchy need not
+// look past it: a shape exactly at the plane's distance still wins. Hits at
+// the far limit or beyond make the result false whichever shape they belong
+// to, and then the outputs go unused: the search stops there.
+float Render::shape_limit(const PlaneHit& plane) {
+  return plane.hit ? std::min(kFarLimit, std::nextafter(plane.distance,
+                                                        std::numeric_limits<float>::infinity()))
+                   : kFarLimit;
+}
+
+// Of the nearest shape hit (index -1 for none) and the plane's, the nearer:
+// its point, normal and material; false when it lies at the far limit or
+// beyond.
+bool Render::take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& shape_hit,
+                         const PlaneHit& plane, Surface& surface) const {
+  float nearest = std::numeric_limits<float>::max();
+  if (shape_hit.index >= 0) {
+    const Shape& shape = *shapes[static_cast<std::size_t>(shape_hit.index)];
+    nearest = shape_hit.distance;
+    surface.point = orig + dir * nearest;
+    surface.N = shape.normal_at(surface.point);
+    surface.material = shape.material;
+  }
+  float plane_distance = std::numeric_limits<float>::max();
+  if (plane.hit && plane.distance < nearest) {
+    plane_distance = plane.distance;
+    surface.point = plane.point;
+    surface.N = Vec3f(0.0f, 1.0f, 0.0f);
+    surface.material = chessboard;
+    surface.material.diffuse_color = tile_color(surface.point);
+  }
+  return std::min(nearest, plane_distance) < kFarLimit;
+}
+
 bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
                              Material& material) const {
 #ifdef LUMIVEX_COUNT_RAYS
   ++ray_tally.count;
 #endif
-  // The plane wins only over shapes hit beyond it, so the hierarchy need
-  // not look past it: a shape exactly at the plane's distance still wins.
-  float plane_distance;
-  Vec3f plane_point;
-  const bool plane_hit = plane_intersect(orig, dir, plane_distance, plane_point);
-  float nearest = std::numeric_limits<float>::max();
+  const PlaneHit plane = plane_hit(orig, dir);
+  ShapeHit nearest{std::numeric_limits<float>::max(), -1};
   if (bvh.built()) {
-    // Hits at the far limit or beyond make the result false whichever shape
-    // they belong to, and then the outputs go unused: the search stops there.
-    const float limit =
-        plane_hit ? std::min(kFarLimit,
-                             std::nextafter(plane_distance, std::numeric_limits<float>::infinity()))
-                  : kFarLimit;
-    const ShapeHit nearest_shape = bvh.nearest(orig, dir, limit);
-    if (nearest_shape.index >= 0) {
-      const Shape& shape = *shapes[static_cast<std::size_t>(nearest_shape.index)];
-      nearest = nearest_shape.distance;
-      hit = orig + dir * nearest;
-      N = shape.normal_at(hit);
-      material = shape.material;
-    }
+    nearest = bvh.nearest(orig, dir, shape_limit(plane));
   } else {
-    // The reference scan: every shape in list order.
-    for (const auto& shape : shapes) {
+    // The reference scan: every shape in list order, the first of equally
+    // near ones winning.
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
       float t;
-      if (shape->ray_intersect(orig, dir, t) && t < nearest) {
-        nearest = t;
-        hit = orig + dir * t;
-        N = shape->normal_at(hit);
-        material = shape->material;
-      }
+      if (shapes[i]->ray_intersect(orig, dir, t) && t < nearest.distance)
+        nearest = ShapeHit{t, static_cast<int>(i)};
     }
   }
-  float plane = std::numeric_limits<float>::max();
-  if (plane_hit && plane_distance < nearest) {
-    plane = plane_distance;
-    hit = plane_point;
-    N = Vec3f(0.0f, 1.0f, 0.0f);
-    material = chessboard;
-    material.diffuse_color = tile_color(hit);
-  }
-  return std::min(nearest, plane) < kFarLimit;
+  Surface surface{hit, N, material};
+  const bool found = take_nearer(orig, dir, nearest, plane, surface);
+  hit = surface.point;
+  N = surface.N;
+  material = surface.material;
+  return found;
+}
+
+Render::ShadowRay Render::shadow_ray(const Surface& surface, const Light& light) {
+  const Vec3f to_light = light.position - surface.point;
+  const Vec3f light_dir = normalized(to_light);
+  return ShadowRay{offset_origin(surface.point, surface.N, light_dir), light_dir, length(to_light)};
+}
+
+// The nearest hit blocks when it lies below the far limit and its rounded
+// point is nearer than the light. The rounded distance of orig + dir * t
+// from orig never falls as t grows (each rounding step is monotonic), so the
+// nearest hit blocks exactly when some hit does.
+bool Render::ShadowRay::blocked_at(float t) const {
+  const Vec3f point = orig + dir * t;
+  return t < kFarLimit && length(point - orig) < light_distance;
+}
+
+// Hits beyond this distance have a rounded point farther than the light:
+// 1.001 covers the relative rounding of the distance and the direction's
+// length, 1e-5 the absolute rounding of the point (docs/hierarchy-bounds.md,
+// step 14).
+float Render::ShadowRay::reach() const {
+  const float origin_size = std::fabs(orig.x()) + std::fabs(orig.y()) + std::fabs(orig.z());
+  return std::min(light_distance * 1.001f + 1e-5f * (1.0f + origin_size), kFarLimit);
 }
 
 bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance) const {
@@ -126,35 +167,88 @@ bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance)
 #ifdef LUMIVEX_COUNT_RAYS
   ++ray_tally.count;
 #endif
-  // The nearest hit blocks when it lies below the far limit and its rounded
-  // point is nearer than the light. The rounded distance of orig + dir * t
-  // from orig never falls as t grows (each rounding step is monotonic), so
-  // the nearest hit blocks exactly when some hit does.
-  const auto blocks = [&](float t) {
-    const Vec3f point = orig + dir * t;
-    return t < kFarLimit && length(point - orig) < light_distance;
-  };
-  float d;
-  Vec3f pt;
-  if (plane_intersect(orig, dir, d, pt) && blocks(d)) return true;
-  // Hits beyond this distance have a rounded point farther than the light:
-  // 1.001 covers the relative rounding of the distance and the direction's
-  // length, 1e-5 the absolute rounding of the point (docs/hierarchy-bounds.md,
-  // step 14).
-  const float origin_size = std::fabs(orig.x()) + std::fabs(orig.y()) + std::fabs(orig.z());
-  const float reach = light_distance * 1.001f + 1e-5f * (1.0f + origin_size);
+  const ShadowRay ray{orig, dir, light_distance};
+  const PlaneHit plane = plane_hit(orig, dir);
+  if (plane.hit && ray.blocked_at(plane.distance)) return true;
+  const auto blocks = [&](float t) { return ray.blocked_at(t); };
   // Passed by reference: a copy of the lambda would not fit in std::function
   // without a heap allocation per shadow ray.
-  return bvh.any_hit(orig, dir, std::min(reach, kFarLimit), std::cref(blocks));
+  return bvh.any_hit(orig, dir, ray.reach(), std::cref(blocks));
 }
 
 Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const {
-  Vec3f point(0.0f, 0.0f, 0.0f);
-  Vec3f N(0.0f, 0.0f, 0.0f);
-  Material material;
-  if (depth == kMaxDepth || !scene_intersect(orig, dir, point, N, material))
+  Surface surface{Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 0.0f), Material()};
+  if (depth == kMaxDepth || !scene_intersect(orig, dir, surface.point, surface.N, surface.material))
     return background_color;
+  return shade(dir, surface, depth, nullptr);
+}
 
+void Render::cast_camera_rays(const Vec3f& orig, const Vec3f* dirs, int count, Vec3f* colors,
+                              std::vector<unsigned char>& light_blocked) const {
+  RayPacket packet;
+  packet.count = count;
+  PlaneHit planes[RayPacket::kMaxRays];
+  for (int r = 0; r < count; ++r) {
+#ifdef LUMIVEX_COUNT_RAYS
+    ++ray_tally.count;
+#endif
+    planes[r] = plane_hit(orig, dirs[r]);
+    packet.orig[r] = orig;
+    packet.dir[r] = dirs[r];
+    packet.max_distance[r] = shape_limit(planes[r]);
+  }
+  ShapeHit nearest[RayPacket::kMaxRays];
+  bvh.nearest(packet, nearest);
+  Surface surfaces[RayPacket::kMaxRays];
+  bool found[RayPacket::kMaxRays];
+  for (int r = 0; r < count; ++r)
+    found[r] = take_nearer(orig, dirs[r], nearest[r], planes[r], surfaces[r]);
+
+  // The first shadow rays of the hits, light by light: those the plane does
+  // not block are traced together.
+  light_blocked.assign(lights.size() * RayPacket::kMaxRays, 0);
+  for (std::size_t l = 0; l < lights.size(); ++l) {
+    unsigned char* blocked = &light_blocked[l * RayPacket::kMaxRays];
+    RayPacket shadows;
+    ShadowRay rays[RayPacket::kMaxRays];
+    int ray_of[RayPacket::kMaxRays];
+    for (int r = 0; r < count; ++r) {
+      if (!found[r]) continue;
+#ifdef LUMIVEX_COUNT_RAYS
+      ++ray_tally.count;
+#endif
+      const ShadowRay ray = shadow_ray(surfaces[r], lights[l]);
+      const PlaneHit plane = plane_hit(ray.orig, ray.dir);
+      if (plane.hit && ray.blocked_at(plane.distance)) {
+        blocked[r] = 1;
+        continue;
+      }
+      const int k = shadows.count++;
+      rays[k] = ray;
+      ray_of[k] = r;
+      shadows.orig[k] = ray.orig;
+      shadows.dir[k] = ray.dir;
+      shadows.max_distance[k] = ray.reach();
+    }
+    if (shadows.count == 0) continue;
+    bool any[RayPacket::kMaxRays];
+    const auto blocks = [&](int k, float t) { return rays[k].blocked_at(t); };
+    bvh.any_hit(shadows, std::cref(blocks), any);
+    for (int k = 0; k < shadows.count; ++k) blocked[ray_of[k]] = any[k];
+  }
+  for (int r = 0; r < count; ++r)
+    colors[r] = found[r]
+                    ? shade(dirs[r], surfaces[r], 0, &light_blocked[static_cast<std::size_t>(r)])
+                    : background_color;
+}
+
+// light_blocked, when given, holds for each light whether it is shadowed,
+// kMaxRays apart; otherwise the shadow rays are traced here.
+Vec3f Render::shade(const Vec3f& dir, const Surface& surface, size_t depth,
+                    const unsigned char* light_blocked) const {
+  const Vec3f& point = surface.point;
+  const Vec3f& N = surface.N;
+  const Material& material = surface.material;
   const Vec3f reflect_dir = normalized(reflect(dir, N));
   const Vec3f refract_dir = normalized(refract(dir, N, material.refractive_index));
   const Vec3f reflect_orig = offset_origin(point, N, reflect_dir);
@@ -167,12 +261,13 @@ Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const 
 
   float diffuse = 0.0f;
   float specular = 0.0f;
-  for (const Light& light : lights) {
-    const Vec3f to_light = light.position - point;
-    const Vec3f light_dir = normalized(to_light);
-    const float light_distance = length(to_light);
-    const Vec3f shadow_orig = offset_origin(point, N, light_dir);
-    if (occluded(shadow_orig, light_dir, light_distance)) continue;
+  for (std::size_t l = 0; l < lights.size(); ++l) {
+    const Light& light = lights[l];
+    const ShadowRay ray = shadow_ray(surface, light);
+    if (light_blocked ? light_blocked[l * RayPacket::kMaxRays] != 0
+                      : occluded(ray.orig, ray.dir, ray.light_distance))
+      continue;
+    const Vec3f& light_dir = ray.dir;
     diffuse += light.intensity * positive_part(dot(light_dir, N));
     const Vec3f r = reflect(-light_dir, N);
     specular += powf(positive_part(-dot(r, dir)), material.specular_exponent) * light.intensity;

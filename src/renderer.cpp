@@ -74,24 +74,39 @@ void Render::RenderRows(const int& first_row, const int& row_count) {
   const float half_height = static_cast<float>(height) * 0.5f;
   unsigned char* const bytes = image.pixels->data();
   const std::int64_t stride = static_cast<std::int64_t>(image.channels) * width;
+  // With a hierarchy, camera rays go four pixels of a row at a time.
+  const int step = bvh.built() ? RayPacket::kMaxRays : 1;
+  std::vector<unsigned char> light_blocked;
   for (int y = begin; y < end; ++y) {
     const float dy = half_height - (static_cast<float>(y) + 0.5f);
     const float dy2_d2 = dy * dy + d * d;
     unsigned char* row = bytes + stride * y;
-    for (int x = 0; x < width; ++x) {
-      const float dx = (static_cast<float>(x) + 0.5f) - half_width;
-      Vec3f dir(dx, dy, d);
-      const float len2 = dx * dx + dy2_d2;
-      if (len2 > 0.0f) {
-        const float len = std::sqrt(len2);
-        dir.x() /= len;
-        dir.y() /= len;
-        dir.z() /= len;
+    for (int x0 = 0; x0 < width; x0 += step) {
+      const int count = std::min(step, width - x0);
+      Vec3f dirs[RayPacket::kMaxRays];
+      for (int k = 0; k < count; ++k) {
+        const float dx = (static_cast<float>(x0 + k) + 0.5f) - half_width;
+        Vec3f& dir = dirs[k];
+        dir = Vec3f(dx, dy, d);
+        const float len2 = dx * dx + dy2_d2;
+        if (len2 > 0.0f) {
+          const float len = std::sqrt(len2);
+          dir.x() /= len;
+          dir.y() /= len;
+          dir.z() /= len;
+        }
       }
-      const Vec3f color = cast_ray(camera, dir, 0);
-      row[3 * x + 0] = channel_to_byte(color[0]);
-      row[3 * x + 1] = channel_to_byte(color[1]);
-      row[3 * x + 2] = channel_to_byte(color[2]);
+      Vec3f colors[RayPacket::kMaxRays];
+      if (step > 1)
+        cast_camera_rays(camera, dirs, count, colors, light_blocked);
+      else
+        colors[0] = cast_ray(camera, dirs[0], 0);
+      for (int k = 0; k < count; ++k) {
+        const int x = x0 + k;
+        row[3 * x + 0] = channel_to_byte(colors[k][0]);
+        row[3 * x + 1] = channel_to_byte(colors[k][1]);
+        row[3 * x + 2] = channel_to_byte(colors[k][2]);
+      }
     }
   }
   print_progress(first_row);

@@ -98,6 +98,12 @@ class Render {
   // limit with its point nearer to orig than light_distance.
   bool occluded(const Vec3f& orig, const Vec3f& dir, float light_distance) const;
   Vec3f cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const;
+  // The colours cast_ray gives count (at most RayPacket::kMaxRays) camera
+  // rays from orig, the same to the bit; the rays, and the first shadow
+  // rays from their hits, are traced together through the hierarchy, which
+  // must be built. light_blocked is scratch space.
+  void cast_camera_rays(const Vec3f& orig, const Vec3f* dirs, int count, Vec3f* colors,
+                        std::vector<unsigned char>& light_blocked) const;
 
   bool show_checkerboard = false;
   Image image;
@@ -112,8 +118,40 @@ class Render {
   int height;
 
  private:
+  // Where a ray meets the checkerboard, if it does.
+  struct PlaneHit {
+    bool hit = false;
+    float distance = 0.0f;
+    Vec3f point;
+  };
+  // A point hit, its normal and its material.
+  struct Surface {
+    Vec3f point;
+    Vec3f N;
+    Material material;
+  };
+  // The ray from a point towards a light.
+  struct ShadowRay {
+    Vec3f orig;
+    Vec3f dir;
+    float light_distance;
+
+    // Whether a hit at distance t shadows the point.
+    bool blocked_at(float t) const;
+    // The distance beyond which no hit shadows the point.
+    float reach() const;
+  };
+
   void print_progress(int first_row);
   bool plane_intersect(const Vec3f& orig, const Vec3f& dir, float& distance, Vec3f& point) const;
+  PlaneHit plane_hit(const Vec3f& orig, const Vec3f& dir) const;
+  // The distance below which a shape must be hit to be seen.
+  static float shape_limit(const PlaneHit& plane);
+  bool take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& shape_hit,
+                   const PlaneHit& plane, Surface& surface) const;
+  static ShadowRay shadow_ray(const Surface& surface, const Light& light);
+  Vec3f shade(const Vec3f& dir, const Surface& surface, size_t depth,
+              const unsigned char* light_blocked) const;
 
   std::mutex progress_mutex;
 };

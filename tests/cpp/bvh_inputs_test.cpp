@@ -226,6 +226,23 @@ TEST(BvhInputs, RaysAlongUnusualDirectionsMatchTheScan) {
           << "origin " << ray.orig.transpose() << ", direction " << ray.dir.transpose();
     }
   EXPECT_GT(blocked, 0);
+  // Four at a time, each ray with a limit of its own.
+  for (std::size_t first = 0; first < rays.size(); first += RayPacket::kMaxRays) {
+    RayPacket packet;
+    for (std::size_t i = first; i < rays.size() && packet.count < RayPacket::kMaxRays; ++i) {
+      packet.orig[packet.count] = rays[i].orig;
+      packet.dir[packet.count] = rays[i].dir;
+      packet.max_distance[packet.count++] = i % 2 ? 1.0f : 100.0f;
+    }
+    bool found[RayPacket::kMaxRays];
+    bvh.any_hit(
+        packet, [](int, float) { return true; }, found);
+    for (int r = 0; r < packet.count; ++r) {
+      const Ray& ray = rays[first + static_cast<std::size_t>(r)];
+      EXPECT_EQ(found[r], scan_any_hit(shapes, ray, packet.max_distance[r]))
+          << "packed: origin " << ray.orig.transpose() << ", direction " << ray.dir.transpose();
+    }
+  }
 }
 
 // Rays grazing the fan's plane and the floor's: nearly every ray comes

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -37,20 +38,58 @@ struct Ray {
   Vec3f dir;
 };
 
+// Whether a and b are the same hit, or both none.
+inline bool same_hit(const ShapeHit& a, const ShapeHit& b) {
+  return a.index == b.index && (a.index < 0 || a.distance == b.distance);
+}
+
 // Counts the rays whose nearest hit through bvh differs from the scan's, and
-// reports the first few.
+// reports the first few. Each ray is traced alone, in a packet with the
+// rays that follow it in the list, and in a packet with three neighbours
+// whose directions differ from its own by a hair, as a camera's
+// neighbouring pixels' do; the neighbours must match the scan too.
 inline int nearest_mismatches(const ShapeList& shapes, const Bvh& bvh,
                               const std::vector<Ray>& rays) {
   int mismatches = 0;
-  for (std::size_t i = 0; i < rays.size(); ++i) {
-    const ShapeHit expected = scan(shapes, rays[i].orig, rays[i].dir);
-    const ShapeHit actual = bvh.nearest(rays[i].orig, rays[i].dir);
-    const bool same = expected.index == actual.index &&
-                      (expected.index < 0 || expected.distance == actual.distance);
-    if (!same && ++mismatches <= 5)
-      ADD_FAILURE() << "ray " << i << " (" << rays[i].dir.transpose() << "): scan finds shape "
+  const auto check = [&](const char* how, std::size_t i, const Ray& ray, const ShapeHit& actual) {
+    const ShapeHit expected = scan(shapes, ray.orig, ray.dir);
+    if (!same_hit(expected, actual) && ++mismatches <= 5)
+      ADD_FAILURE() << how << " ray " << i << " (" << ray.dir.transpose() << "): scan finds shape "
                     << expected.index << " at " << expected.distance << ", hierarchy "
                     << actual.index << " at " << actual.distance;
+  };
+  const float no_limit = std::numeric_limits<float>::max();
+  for (std::size_t i = 0; i < rays.size(); ++i)
+    check("single", i, rays[i], bvh.nearest(rays[i].orig, rays[i].dir));
+  for (std::size_t first = 0; first < rays.size(); first += RayPacket::kMaxRays) {
+    RayPacket packet;
+    for (std::size_t i = first; i < rays.size() && packet.count < RayPacket::kMaxRays; ++i) {
+      packet.orig[packet.count] = rays[i].orig;
+      packet.dir[packet.count] = rays[i].dir;
+      packet.max_distance[packet.count++] = no_limit;
+    }
+    ShapeHit hits[RayPacket::kMaxRays];
+    bvh.nearest(packet, hits);
+    for (int r = 0; r < packet.count; ++r)
+      check("packed", first + static_cast<std::size_t>(r),
+            rays[first + static_cast<std::size_t>(r)], hits[r]);
+  }
+  for (std::size_t i = 0; i < rays.size(); ++i) {
+    const Vec3f& dir = rays[i].dir;
+    const Vec3f across = normalized(
+        cross(dir, std::fabs(dir.x()) < 0.5f ? Vec3f(1.0f, 0.0f, 0.0f) : Vec3f(0.0f, 1.0f, 0.0f)));
+    RayPacket packet;
+    packet.count = RayPacket::kMaxRays;
+    for (int r = 0; r < packet.count; ++r) {
+      packet.orig[r] = rays[i].orig;
+      packet.dir[r] =
+          r == 0 ? dir : normalized(Vec3f(dir + across * (1e-3f * static_cast<float>(r))));
+      packet.max_distance[r] = no_limit;
+    }
+    ShapeHit hits[RayPacket::kMaxRays];
+    bvh.nearest(packet, hits);
+    for (int r = 0; r < packet.count; ++r)
+      check("neighbour", i, Ray{packet.orig[r], packet.dir[r]}, hits[r]);
   }
   return mismatches;
 }

@@ -61,7 +61,6 @@ TreeRef ref_of(const Box& box, std::uint32_t primitive) {
   for (int a = 0; a < 3; ++a) {
     ref.lower[a] = round_down(box.lower[a]);
     ref.upper[a] = round_up(box.upper[a]);
-    ref.centroid[a] = 0.5f * ref.lower[a] + 0.5f * ref.upper[a];
   }
   ref.primitive = primitive;
   return ref;

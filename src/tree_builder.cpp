@@ -75,8 +75,10 @@ int bin_of(float centroid, float lower, float scale) {
   return static_cast<int>(above_zero < last ? above_zero : last);
 }
 
+float centroid(const TreeRef& r, int axis) { return 0.5f * r.lower[axis] + 0.5f * r.upper[axis]; }
+
 // A box four lanes wide; lane 3 holds whatever follows the three
-// coordinates it was grown from and is never read.
+// coordinates it was grown from, or zero, and is never read.
 struct Bin {
   alignas(16) float lower[4] = {
       std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
@@ -95,6 +97,20 @@ struct Bin {
     count += from.count;
     grow(from.lower, from.upper);
   }
+  // By the centroid of r.
+  void grow_centroid(const TreeRef& r) {
+    // Lane 3 of the upper corner reads the primitive's bits, often a
+    // subnormal float, which would slow the arithmetic down: it is replaced
+    // by zero first.
+    alignas(16) static constexpr std::uint32_t kLaneThree[4] = {0, 0, 0, 1};
+    const simd::Float4 half(0.5f);
+    const simd::Float4 upper_corner =
+        simd::select(simd::lanes_equal(kLaneThree, 0), simd::Float4::load_unaligned(r.upper),
+                     simd::Float4(0.0f));
+    const simd::Float4 c = half * simd::Float4::load_unaligned(r.lower) + half * upper_corner;
+    simd::min(c, simd::Float4::load(lower)).store(lower);
+    simd::max(c, simd::Float4::load(upper)).store(upper);
+  }
 };
 
 // Splits refs by the binned surface-area heuristic and writes the binary
@@ -109,7 +125,7 @@ class BinaryBuilder {
     Range root{0, static_cast<std::uint32_t>(refs.size()), false, {}, {}};
     for (const TreeRef& r : refs) {
       root.box.grow(r.lower, r.upper);
-      root.centroids.grow(r.centroid, r.centroid);
+      root.centroids.grow_centroid(r);
     }
     // A subtree over n refs has at most 2 n - 1 nodes. Subtrees built apart
     // each get that much room, and what they leave unused stays so: a node
@@ -273,7 +289,7 @@ class BinaryBuilder {
     const TreeRef* const from = held(range);
     for (std::uint32_t i = range.begin; i < range.end; ++i) {
       const TreeRef& r = from[i];
-      Bin& bin = bins[bin_of(r.centroid[widest], axis_lower, axis_scale)];
+      Bin& bin = bins[bin_of(centroid(r, widest), axis_lower, axis_scale)];
       ++bin.count;
       bin.grow(r.lower, r.upper);
     }
@@ -319,7 +335,7 @@ class BinaryBuilder {
     for (int b = 0; b < kBinCount; ++b) (b < best_bin ? left : right).box.grow(bins[b]);
     const std::uint32_t middle =
         partition(range, left.centroids, right.centroids, [&](const TreeRef& r) {
-          return bin_of(r.centroid[widest], axis_lower, axis_scale) < best_bin;
+          return bin_of(centroid(r, widest), axis_lower, axis_scale) < best_bin;
         });
     left.begin = range.begin;
     left.end = middle;
@@ -346,7 +362,7 @@ class BinaryBuilder {
     for (std::uint32_t i = range.begin; i < range.end; ++i) {
       const TreeRef& r = from[i];
       const bool left = goes_left(r);
-      (left ? left_centroids : right_centroids).grow(r.centroid, r.centroid);
+      (left ? left_centroids : right_centroids).grow_centroid(r);
       right_begin -= left ? 0 : 1;
       to[left ? left_end : right_begin] = r;
       left_end += left ? 1 : 0;
@@ -358,15 +374,16 @@ class BinaryBuilder {
   void split_at_median(const Range& range, int axis, Range& left, Range& right) {
     TreeRef* const data = held(range);
     const std::uint32_t middle = range.begin + range.count() / 2;
-    std::nth_element(
-        data + range.begin, data + middle, data + range.end,
-        [axis](const TreeRef& a, const TreeRef& b) { return a.centroid[axis] < b.centroid[axis]; });
+    std::nth_element(data + range.begin, data + middle, data + range.end,
+                     [axis](const TreeRef& a, const TreeRef& b) {
+                       return centroid(a, axis) < centroid(b, axis);
+                     });
     left = Range{range.begin, middle, range.in_scratch, {}, {}};
     right = Range{middle, range.end, range.in_scratch, {}, {}};
     for (Range* side : {&left, &right})
       for (std::uint32_t i = side->begin; i < side->end; ++i) {
         side->box.grow(data[i].lower, data[i].upper);
-        side->centroids.grow(data[i].centroid, data[i].centroid);
+        side->centroids.grow_centroid(data[i]);
       }
   }
 

@@ -8,11 +8,12 @@
 
 namespace lumivex {
 
-// A box the tree is built over: a primitive's, or a piece of one.
+// A box the tree is built over: a primitive's, or a piece of one. The
+// builder places it by its centroid, 0.5 lower + 0.5 upper, which it works
+// out again where it needs it rather than hold it.
 struct TreeRef {
   float lower[3];
   float upper[3];
-  float centroid[3];
   std::uint32_t primitive;
 };
 

@@ -24,7 +24,6 @@ std::vector<TreeRef> random_refs(std::size_t count, unsigned seed) {
     for (int a = 0; a < 3; ++a) {
       r.lower[a] = i % 7 == 0 ? cluster[a] : cluster[a] + near(rng);
       r.upper[a] = r.lower[a] + (i % 7 == 0 ? 0.0f : size(rng));
-      r.centroid[a] = 0.5f * r.lower[a] + 0.5f * r.upper[a];
     }
     r.primitive = static_cast<std::uint32_t>(i);
     refs.push_back(r);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -379,7 +380,10 @@ int run_rays(const RaysOptions& options) {
   for (int rep = 0; rep < options.reps; ++rep) {
     bvh.clear();
     const Clock::time_point start = Clock::now();
-    bvh.build(shapes);
+    // As the renderer does: camera rays start at the camera, and shadow
+    // rays pass within their start's offset of the light.
+    bvh.build(shapes, {{Vec3f(0.0f, 0.0f, 0.0f), 0.0f, 0.0f},
+                       {options.light, 4e-3f, std::numeric_limits<float>::infinity()}});
     build_ms.push_back(seconds_since(start) * 1e3);
   }
 

@@ -134,7 +134,8 @@ void Bvh::clear() {
 // by one box or by the boxes of their pieces, which the tree is built over;
 // the grazing ones are also filed by their normals (docs/hierarchy-bounds.md,
 // steps 9, 10, 12 and 13).
-void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
+void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
+                const std::vector<GrazingIndex::Anchor>& anchors) {
   clear();
   shape_list = &shapes;
   ShapeCandidates candidates(shapes);
@@ -149,7 +150,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
     });
     std::vector<GrazingIndex::Member> members;
     candidates.file_by_kind(primitives, by_normal, spheres, members);
-    grazing.build(std::move(members));
+    grazing.build(std::move(members), anchors);
   }
   is_built = true;
 }
@@ -167,13 +168,23 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes) {
   return false;
 }
 
+// A ray an anchor serves tests the anchor's short list; any other looks
+// the members up by its direction.
 template <typename OnHit>
 bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
-  return grazing.visit(dir, [&](std::uint32_t primitive) {
+  const auto test = [&](std::uint32_t primitive) {
     const Primitive& p = primitives[primitive];
     float t;
     return hits(p, orig, dir, t) && on_hit(p.index, t);
-  });
+  };
+  float along;
+  const int anchor = grazing.anchor_of(orig, dir, along);
+  if (anchor >= 0) {
+    bool served;
+    const bool stopped = grazing.visit_anchored(anchor, along, dir, served, test);
+    if (served) return stopped;
+  }
+  return grazing.visit(dir, test);
 }
 
 // The tree's bounds hold for directions of unit length within rounding and
@@ -262,28 +273,51 @@ simd::LaneBits Bvh::rays_for_tree(const RayPacket& packet, OnHit on_hit) const {
   return rays;
 }
 
-// Directions within kSharedLookupSpread of their mean share one lookup, widened
-// by their spread; members it finds are then tested by the rays whose own
-// band holds them. The widening covers the float arithmetic of the spread
-// and of the dot products with ample room.
+// Rays an anchor serves test its list one by one. The others look the
+// members up together while their directions lie within
+// kSharedLookupSpread of their mean: one lookup widened by their spread,
+// whose members are then tested by the rays whose own band holds them. The
+// widening covers the float arithmetic of the spread and of the dot
+// products with ample room.
 template <typename OnHit>
 simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit) const {
   if (grazing.empty() || rays == 0) return rays;
+  // Tests a member for ray r; true when the ray is done.
+  const auto tester = [&](int r) {
+    return [&, r](std::uint32_t primitive) {
+      const Primitive& p = primitives[primitive];
+      float t;
+      return hits(p, packet.orig[r], packet.dir[r], t) && on_hit(r, p.index, t);
+    };
+  };
+  simd::LaneBits going = rays;
+  simd::LaneBits shared = rays;
+  for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
+    const int r = simd::lowest_lane(m);
+    float along;
+    const int anchor = grazing.anchor_of(packet.orig[r], packet.dir[r], along);
+    if (anchor < 0) continue;
+    bool served;
+    const bool stopped = grazing.visit_anchored(anchor, along, packet.dir[r], served, tester(r));
+    if (!served) continue;
+    shared &= ~(1u << r);
+    if (stopped) going &= ~(1u << r);
+  }
+  if (shared == 0) return going;
   Vec3f sum(0.0f, 0.0f, 0.0f);
-  for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m))
+  for (simd::LaneBits m = shared; m != 0; m = simd::without_lowest_lane(m))
     sum += packet.dir[simd::lowest_lane(m)];
   const float sum_length = length(sum);
   const Vec3f center = sum_length > 0.0f ? Vec3f(sum / sum_length) : sum;
   float spread = 0.0f;
-  for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m))
+  for (simd::LaneBits m = shared; m != 0; m = simd::without_lowest_lane(m))
     spread = std::max(spread, length(packet.dir[simd::lowest_lane(m)] - center));
   if (!(spread <= kSharedLookupSpread)) {
-    for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
+    for (simd::LaneBits m = shared; m != 0; m = simd::without_lowest_lane(m)) {
       const int r = simd::lowest_lane(m);
-      const auto ray_hit = [&](int index, float t) { return on_hit(r, index, t); };
-      if (test_grazing(packet.orig[r], packet.dir[r], ray_hit)) rays &= ~(1u << r);
+      if (grazing.visit(packet.dir[r], tester(r))) going &= ~(1u << r);
     }
-    return rays;
+    return going;
   }
   Float4 d[3];
   for (int a = 0; a < 3; ++a) {
@@ -297,17 +331,17 @@ simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, O
         // The same comparison as a lookup for one ray makes.
         const Float4 along =
             abs(d[0] * Float4(normal[0]) + d[1] * Float4(normal[4]) + d[2] * Float4(normal[8]));
-        const Primitive& p = primitives[primitive];
-        for (simd::LaneBits m = rays & lane_bits(along < Float4(band)); m != 0;
+        for (simd::LaneBits m = shared & lane_bits(along < Float4(band)); m != 0;
              m = simd::without_lowest_lane(m)) {
           const int r = simd::lowest_lane(m);
-          float t;
-          if (hits(p, packet.orig[r], packet.dir[r], t) && on_hit(r, p.index, t))
-            rays &= ~(1u << r);
+          if (tester(r)(primitive)) {
+            shared &= ~(1u << r);
+            going &= ~(1u << r);
+          }
         }
-        return rays == 0;
+        return shared == 0;
       });
-  return rays;
+  return going;
 }
 
 void Bvh::nearest(const RayPacket& packet, ShapeHit* hits_out) const {

@@ -49,8 +49,11 @@ struct RayPacket {
 // bounds is docs/hierarchy-bounds.md.
 class Bvh {
  public:
-  // Reads the shapes' geometry; the list must outlive every query.
-  void build(const std::vector<std::unique_ptr<Shape>>& shapes);
+  // Reads the shapes' geometry; the list must outlive every query. Rays
+  // passing through one of the anchors (the camera, the lights) find the
+  // large triangles they nearly graze in a short list of the anchor's.
+  void build(const std::vector<std::unique_ptr<Shape>>& shapes,
+             const std::vector<GrazingIndex::Anchor>& anchors = {});
   void clear();
   bool built() const { return is_built; }
 
@@ -97,9 +100,9 @@ class Bvh {
   template <bool kNearestFirst, typename OnHit>
   void traverse(const RayPacket& packet, simd::LaneBits rays, float* limits, OnHit on_hit) const;
   // The rays of packet in rays test the grazing members nearly parallel to
-  // them, found by one lookup when their directions lie close together;
-  // on_hit(ray, index, distance) returns true when that ray is done, and the
-  // rays still going on are returned.
+  // them, from an anchor's list or found by one lookup when their
+  // directions lie close together; on_hit(ray, index, distance) returns true
+  // when that ray is done, and the rays still going on are returned.
   template <typename OnHit>
   simd::LaneBits test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit) const;
   // The rays of packet the tree can answer; the others are answered by

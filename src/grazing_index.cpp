@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "error_bounds.h"
 
@@ -55,11 +56,16 @@ struct GrazingIndex::Cone {
 void GrazingIndex::clear() {
   nodes.clear();
   blocks.clear();
+  anchored.clear();
+  anchored_budget = 0;
 }
 
-void GrazingIndex::build(std::vector<Member> members) {
+void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>& anchors) {
   clear();
   if (members.empty()) return;
+  if (members.size() <= kMostAnchoredMembers)
+    for (std::size_t k = 0; k < anchors.size() && k < kMostAnchors; ++k)
+      build_anchored(members, anchors[k]);
   // The median splits read the normals turned to the positive side of their
   // largest coordinate, so that both signs of a plane sort together.
   for (Member& m : members) {
@@ -71,22 +77,100 @@ void GrazingIndex::build(std::vector<Member> members) {
   }
   nodes.emplace_back();
   build_node(members, 0, members.size(), 0);
+  // A lookup visits about as many blocks as the square root of their count
+  // times a few; an anchored list longer than that is not worth it.
+  anchored_budget =
+      16 + static_cast<std::size_t>(4.0 * std::sqrt(static_cast<double>(blocks.size())));
+}
+
+// Members [first, end), at most four, as the lanes of a block.
+GrazingIndex::Block GrazingIndex::block_of(const std::vector<Member>& members, std::size_t first,
+                                           std::size_t end) {
+  Block block;
+  for (std::size_t lane = 0; lane < 4; ++lane) {
+    const bool used = first + lane < end;
+    for (int a = 0; a < 3; ++a)
+      block.normal[a][lane] = used ? static_cast<float>(members[first + lane].normal[a])
+                                   : std::numeric_limits<float>::quiet_NaN();
+    block.band[lane] = used ? round_up(members[first + lane].band + kLookupSlack) : 0.0f;
+    block.primitive[lane] = used ? members[first + lane].primitive : 0;
+  }
+  return block;
 }
 
 void GrazingIndex::fill_blocks(const std::vector<Member>& members, std::size_t begin,
                                std::size_t end) {
-  for (std::size_t first = begin; first < end; first += 4) {
-    Block block;
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-      const bool used = first + lane < end;
-      for (int a = 0; a < 3; ++a)
-        block.normal[a][lane] = used ? static_cast<float>(members[first + lane].normal[a])
-                                     : std::numeric_limits<float>::quiet_NaN();
-      block.band[lane] = used ? round_up(members[first + lane].band + kLookupSlack) : 0.0f;
-      block.primitive[lane] = used ? members[first + lane].primitive : 0;
-    }
-    blocks.push_back(block);
+  for (std::size_t first = begin; first < end; first += 4)
+    blocks.push_back(block_of(members, first, std::min(first + 4, end)));
+}
+
+// A member's test can report a hit only for a ray that runs almost in its
+// plane (docs/hierarchy-bounds.md, step 15): for a ray that passes within
+// spread of the anchor A, along from its origin, only if
+//   |n.(A - p0)| - 1.01 (L + |A - p0|) w - spread (1 + 1.01 w) <= along (1.0111 w + band),
+// with w = band + det_slack + 2u. Each member is listed from the along at
+// which it starts to matter, and left out beyond the anchor's reach.
+void GrazingIndex::build_anchored(const std::vector<Member>& members, const Anchor& anchor) {
+  const Vec3d point = to_double(anchor.point);
+  const double spread = anchor.spread;
+  std::vector<std::pair<double, std::size_t>> order;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    Vec3d offset;
+    for (int a = 0; a < 3; ++a) offset[a] = point[a] - m.corner[a];
+    const double distance = length3(offset);
+    // The float band a lookup compares with, and the rounding of its dot
+    // product.
+    const double band = static_cast<double>(round_up(m.band + kLookupSlack)) + 1e-6;
+    const double w = band + m.det_slack + roundoff(2);
+    const double excess = std::fabs(dot3(m.normal, offset)) - 1.01 * (m.edge_sum + distance) * w -
+                          spread * (1.0 + 1.01 * w) -
+                          1e-12 * (distance + length3(point) + length3(m.corner));
+    const double start = excess > 0.0 ? excess / (1.0111 * w + band) : 0.0;
+    // A NaN start keeps the member from the first along on.
+    if (!(start > static_cast<double>(anchor.reach)))
+      order.emplace_back(std::isnan(start) ? 0.0 : start, i);
   }
+  std::sort(order.begin(), order.end());
+  std::vector<Member> sorted;
+  sorted.reserve(order.size());
+  for (const auto& entry : order) sorted.push_back(members[entry.second]);
+  AnchoredList list{anchor, {}, {}};
+  for (std::size_t first = 0; first < sorted.size(); first += 4) {
+    list.blocks.push_back(block_of(sorted, first, std::min(first + 4, sorted.size())));
+    list.first_along.push_back(round_down(order[first].first));
+  }
+  anchored.push_back(std::move(list));
+}
+
+// The ray passes the anchor A at its closest at along = (A - O).D / D.D,
+// within |A - O - D along| of it; both are taken in double, with room for
+// its rounding. Only directions of unit length within 1e-4 are served.
+int GrazingIndex::anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) const {
+  if (anchored.empty()) return -1;
+  const Vec3d d = to_double(dir);
+  const double length2 = dot3(d, d);
+  if (!(length2 >= 1.0 - 1e-4 && length2 <= 1.0 + 1e-4)) return -1;
+  for (std::size_t k = 0; k < anchored.size(); ++k) {
+    const Anchor& anchor = anchored[k].anchor;
+    if (orig == anchor.point) {
+      along = 0.0f;
+      return static_cast<int>(k);
+    }
+    Vec3d offset;
+    for (int a = 0; a < 3; ++a) offset[a] = static_cast<double>(anchor.point[a]) - orig[a];
+    const double t = dot3(offset, d) / length2;
+    Vec3d miss;
+    for (int a = 0; a < 3; ++a) miss[a] = offset[a] - d[a] * t;
+    const double room = 1e-12 * (length3(offset) + 1.0);
+    const double reach = std::fabs(t) + room;
+    if (length3(miss) + room <= static_cast<double>(anchor.spread) &&
+        reach <= static_cast<double>(anchor.reach)) {
+      along = round_up(reach);
+      return static_cast<int>(k);
+    }
+  }
+  return -1;
 }
 
 // Splits members[begin, end) into up to four groups, halving twice at the

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,15 +15,39 @@ namespace lumivex {
 // filed by their normals in a tree of cones, so a lookup visits only the
 // cones that reach the thin band of normals perpendicular to the direction,
 // and the index takes memory in proportion to its members, however many.
+//
+// A ray can have a hit reported by a grazing member only if it runs almost
+// in the member's plane. Rays that pass through one point, as camera rays
+// and shadow rays do, are therefore served by anchors: for each anchor point
+// the members whose planes pass close enough to it, in the order of how far
+// along a ray from it they can matter, so that such a ray tests a short list
+// instead of looking up the tree.
 class GrazingIndex {
  public:
   struct Member {
     std::array<double, 3> normal;  // unit length; its sign does not matter
     double band;                   // |dir . normal| below this is grazing
     std::uint32_t primitive;
+    // Where the member's plane lies: a corner, the length of its two edges
+    // from that corner and its determinant's rounding per unit of normal.
+    std::array<double, 3> corner;
+    double edge_sum;
+    double det_slack;
   };
 
-  void build(std::vector<Member> members);
+  // A point that the rays it serves pass within spread of, at most reach
+  // from their origins along them.
+  struct Anchor {
+    Vec3f point;
+    float spread;
+    float reach;
+  };
+  // Anchors beyond this many, or for more members than kMostAnchoredMembers,
+  // are not kept: each costs about 20 bytes a member.
+  static constexpr std::size_t kMostAnchors = 4;
+  static constexpr std::size_t kMostAnchoredMembers = std::size_t{1} << 22;
+
+  void build(std::vector<Member> members, const std::vector<Anchor>& anchors = {});
   void clear();
   bool empty() const { return blocks.empty(); }
 
@@ -40,6 +66,19 @@ class GrazingIndex {
   // compares them; stops and returns true as soon as visit does.
   template <typename Visit>
   bool visit_near(const Vec3f& center, float widen, Visit visit) const;
+
+  // For a unit direction, the first anchor that the ray from orig along dir
+  // passes within its spread of, within its reach; its number, and its
+  // distance along the ray in along; -1 when none serves the ray.
+  int anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) const;
+
+  // Calls visit(primitive) for every member whose band holds dir and which
+  // can have a hit reported for a ray that anchor serves with along (and
+  // for a few more); stops and returns true as soon as visit does. Sets
+  // served to false, and visits nothing, when that list is longer than a
+  // lookup by direction: the caller then makes one.
+  template <typename Visit>
+  bool visit_anchored(int anchor, float along, const Vec3f& dir, bool& served, Visit visit) const;
 
  private:
   // Four cones of normals, a lane each: every member below a lane lies
@@ -60,13 +99,26 @@ class GrazingIndex {
   };
   static constexpr std::uint32_t kNoChild = 0xffffffffu;
 
+  // An anchor's members, in blocks, the members whose planes pass nearer to
+  // it first; first_along[b] is where along a ray block b starts to matter.
+  struct AnchoredList {
+    Anchor anchor;
+    std::vector<Block> blocks;
+    std::vector<float> first_along;
+  };
+
   struct Cone;
+  static Block block_of(const std::vector<Member>& members, std::size_t first, std::size_t end);
+  void build_anchored(const std::vector<Member>& members, const Anchor& anchor);
   void build_node(std::vector<Member>& members, std::size_t begin, std::size_t end,
                   std::uint32_t position);
   void fill_blocks(const std::vector<Member>& members, std::size_t begin, std::size_t end);
 
   std::vector<Node> nodes;  // the root first
   std::vector<Block> blocks;
+  std::vector<AnchoredList> anchored;
+  // The most blocks an anchored list may have a ray test.
+  std::size_t anchored_budget = 0;
 };
 
 }  // namespace lumivex
@@ -110,6 +162,29 @@ bool GrazingIndex::visit_near(const Vec3f& center, float widen, Visit visit) con
         }
       }
     }
+  }
+  return false;
+}
+
+template <typename Visit>
+bool GrazingIndex::visit_anchored(int anchor, float along, const Vec3f& dir, bool& served,
+                                  Visit visit) const {
+  using simd::Float4;
+  const AnchoredList& list = anchored[static_cast<std::size_t>(anchor)];
+  const auto count = static_cast<std::size_t>(
+      std::upper_bound(list.first_along.begin(), list.first_along.end(), along) -
+      list.first_along.begin());
+  served = count <= anchored_budget;
+  if (!served) return false;
+  const Float4 d[3] = {Float4(dir.x()), Float4(dir.y()), Float4(dir.z())};
+  for (std::size_t b = 0; b < count; ++b) {
+    const Block& block = list.blocks[b];
+    const Float4 dot_normal =
+        abs(d[0] * Float4::load(block.normal[0]) + d[1] * Float4::load(block.normal[1]) +
+            d[2] * Float4::load(block.normal[2]));
+    for (simd::LaneBits lanes = lane_bits(dot_normal < Float4::load(block.band)); lanes != 0;
+         lanes = simd::without_lowest_lane(lanes))
+      if (visit(block.primitive[simd::lowest_lane(lanes)])) return true;
   }
   return false;
 }

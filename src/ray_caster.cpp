@@ -58,6 +58,24 @@ void reset_traced_ray_count() {
 }
 #endif
 
+// Camera rays start at the camera. A shadow ray starts kSurfaceOffset off
+// its point, along the rounded direction from the point to the light, so it
+// passes within that offset and a few roundings of its length of the light;
+// points lie within about kFarLimit of the camera.
+std::vector<GrazingIndex::Anchor> Render::ray_anchors() const {
+  std::vector<GrazingIndex::Anchor> anchors{{camera, 0.0f, 0.0f}};
+  const auto size = [](const Vec3f& p) {
+    return std::fabs(p.x()) + std::fabs(p.y()) + std::fabs(p.z());
+  };
+  for (const Light& light : lights) {
+    if (anchors.size() == GrazingIndex::kMostAnchors) break;
+    const float extent = size(light.position) + size(camera) + kFarLimit;
+    anchors.push_back({light.position, 2.0f * kSurfaceOffset + 1e-6f * extent,
+                       std::numeric_limits<float>::infinity()});
+  }
+  return anchors;
+}
+
 // The checkerboard plane y = -1 within its extent, for rays not close to
 // horizontal.
 bool Render::plane_intersect(const Vec3f& orig, const Vec3f& dir, float& distance,

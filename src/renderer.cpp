@@ -141,7 +141,7 @@ void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_sh
     for (auto& shape : scene_shapes) shapes.push_back(std::move(shape));
     std::vector<std::unique_ptr<Shape>>().swap(scene_shapes);
   }
-  bvh.build(shapes);
+  bvh.build(shapes, ray_anchors());
   // Some platforms report 0 hardware threads; one worker still renders.
   const int worker_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   // Each worker takes the next row from one counter instead of a queued task

@@ -143,6 +143,8 @@ class Render {
   };
 
   void print_progress(int first_row);
+  // The points many rays pass through: the camera and the lights.
+  std::vector<GrazingIndex::Anchor> ray_anchors() const;
   bool plane_intersect(const Vec3f& orig, const Vec3f& dir, float& distance, Vec3f& point) const;
   PlaneHit plane_hit(const Vec3f& orig, const Vec3f& dir) const;
   // The distance below which a shape must be hit to be seen.

@@ -372,8 +372,16 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
     if (!by_normal[k]) continue;
     const Candidate c = candidate(index);
     const Primitive& p = c.primitive;
-    if (c.live[0]) grazing.push_back(GrazingIndex::Member{unit_normal(p.e1, p.e2), c.band, k});
-    if (c.live[1]) grazing.push_back(GrazingIndex::Member{unit_normal(p.e3, p.e2), c.band, k});
+    const auto member = [&](const Vec3f& edge) {
+      return GrazingIndex::Member{unit_normal(edge, p.e2),
+                                  c.band,
+                                  k,
+                                  to_double(p.p0),
+                                  length3(to_double(edge)) + length3(to_double(p.e2)),
+                                  c.error.det_slack};
+    };
+    if (c.live[0]) grazing.push_back(member(p.e1));
+    if (c.live[1]) grazing.push_back(member(p.e3));
   }
 }
 

@@ -345,3 +345,94 @@ TEST(BvhInputs, HitsReportedBesideALargeTriangleAreFound) {
 
 }  // namespace
 }  // namespace lumivex
+
+namespace lumivex {
+namespace {
+
+// Rays from a camera in a large triangle's plane and shadow rays towards a
+// light in it, nearly in that plane: the anchors' short lists must hold
+// every triangle whose test can report such a ray's hit, the hits reported
+// well outside the triangle included.
+TEST(BvhInputs, RaysThroughAnAnchorMatchTheScan) {
+  for (const float size : {1.0f, 100.0f, 1e4f}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const Vec3f p0 = Vec3f(0.31f, -0.17f, -1.13f) * size, p1 = Vec3f(1.07f, 0.23f, -1.41f) * size,
+                p2 = Vec3f(0.12f, 0.61f, -2.03f) * size;
+    const Vec3f n = normalized(cross(p1 - p0, p2 - p0));
+    const Vec3f edge = normalized(Vec3f(p2 - p0));
+    const Vec3f out = normalized(cross(n, edge));
+    ShapeList shapes;
+    shapes.push_back(std::make_unique<Triangle>(p0, p1, p2, ivory));
+    // Large triangles in other planes, some of them through the anchors.
+    for (int k = 0; k < 6; ++k) {
+      const Vec3f shift = out * (size * (0.4f * static_cast<float>(k) - 1.0f));
+      shapes.push_back(std::make_unique<Triangle>(
+          p0 + shift, p1 + shift + n * (0.1f * size),
+          p2 + shift - n * (0.05f * size * static_cast<float>(k)), red_rubber));
+    }
+    // Beside the triangle in its plane, across the edge p0-p2.
+    const float away = dot(out, p1 - p0) > 0.0f ? -1.0f : 1.0f;
+    const Vec3f camera = p0 + (p2 - p0) * 0.5f + out * (away * 1.5f * size);
+    const Vec3f light = p2 + (p2 - p0) * 0.7f + out * (away * 0.4f * size);
+    const float light_spread = 1e-3f * size;
+    Bvh bvh;
+    bvh.build(shapes, {{camera, 0.0f, 0.0f}, {light, light_spread, kInf}});
+
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), log_tilt(-9.0f, -2.0f);
+    std::vector<Ray> camera_rays;
+    std::vector<Ray> shadow_rays;
+    for (int i = 0; i < 40000; ++i) {
+      // A point of the plane on or about the triangle.
+      const Vec3f target =
+          p0 + (p1 - p0) * (1.4f * unit(rng) - 0.2f) + (p2 - p0) * (1.4f * unit(rng) - 0.2f);
+      const Vec3f tilt = n * (size * std::pow(10.0f, log_tilt(rng)) * (i % 2 ? 1.0f : -1.0f));
+      camera_rays.push_back(Ray{camera, normalized(Vec3f(target + tilt - camera))});
+      // From that point towards the light, off by part of the spread.
+      const Vec3f start = target + tilt + n * (light_spread * 0.5f * (unit(rng) - 0.5f));
+      shadow_rays.push_back(Ray{start, normalized(Vec3f(light - start))});
+    }
+    EXPECT_EQ(testing_scan::nearest_mismatches(shapes, bvh, camera_rays), 0);
+    EXPECT_EQ(testing_scan::nearest_mismatches(shapes, bvh, shadow_rays), 0);
+
+    int beside = 0;
+    for (const Ray& ray : camera_rays) {
+      float t;
+      if (!shapes[0]->ray_intersect(ray.orig, ray.dir, t)) continue;
+      const Vec3f hit = ray.orig + ray.dir * t;
+      float outside = 0.0f;
+      for (int a = 0; a < 3; ++a)
+        outside = std::max({outside, std::min({p0[a], p1[a], p2[a]}) - hit[a],
+                            hit[a] - std::max({p0[a], p1[a], p2[a]})});
+      beside += outside > 0.01f * size;
+    }
+    EXPECT_GT(beside, 0);
+
+    // Shadow queries, one at a time and four at a time, up to the light.
+    for (std::size_t first = 0; first < shadow_rays.size(); first += RayPacket::kMaxRays) {
+      RayPacket packet;
+      for (std::size_t i = first; i < shadow_rays.size() && packet.count < RayPacket::kMaxRays;
+           ++i) {
+        packet.orig[packet.count] = shadow_rays[i].orig;
+        packet.dir[packet.count] = shadow_rays[i].dir;
+        packet.max_distance[packet.count++] = length(Vec3f(light - shadow_rays[i].orig));
+      }
+      bool found[RayPacket::kMaxRays];
+      bvh.any_hit(
+          packet, [](int, float) { return true; }, found);
+      for (int r = 0; r < packet.count; ++r) {
+        const Ray& ray = shadow_rays[first + static_cast<std::size_t>(r)];
+        const bool expected = scan_any_hit(shapes, ray, packet.max_distance[r]);
+        EXPECT_EQ(found[r], expected)
+            << "packed shadow ray " << first + static_cast<std::size_t>(r);
+        EXPECT_EQ(
+            bvh.any_hit(ray.orig, ray.dir, packet.max_distance[r], [](float) { return true; }),
+            expected)
+            << "shadow ray " << first + static_cast<std::size_t>(r);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumivex

@@ -54,7 +54,8 @@ TEST(GrazingIndex, EveryDirectionWithinABandFindsItsMember) {
         const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
         for (double& c : n) c /= (i % 4 == 0 ? len : -len);
       }
-      members.push_back(GrazingIndex::Member{n, band(rng), static_cast<std::uint32_t>(i)});
+      members.push_back(GrazingIndex::Member{
+          n, band(rng), static_cast<std::uint32_t>(i), {{0.0, 0.0, 0.0}}, 1.0, 0.0});
     }
     GrazingIndex index;
     index.build(members);
@@ -83,7 +84,8 @@ TEST(GrazingIndex, EveryDirectionWithinABandFindsItsMember) {
 TEST(GrazingIndex, LookupStopsWhenAskedAndNaNFindsNothing) {
   std::vector<GrazingIndex::Member> members;
   for (std::uint32_t i = 0; i < 100; ++i)
-    members.push_back(GrazingIndex::Member{{{0.0, 0.0, 1.0}}, 0.01, i});
+    members.push_back(
+        GrazingIndex::Member{{{0.0, 0.0, 1.0}}, 0.01, i, {{0.0, 0.0, 0.0}}, 1.0, 0.0});
   GrazingIndex index;
   index.build(members);
   const Vec3f flat(1.0f, 0.0f, 0.0f);

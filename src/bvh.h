@@ -110,7 +110,7 @@ class Bvh {
   template <typename OnHit>
   simd::LaneBits rays_for_tree(const RayPacket& packet, OnHit on_hit) const;
 
-  std::vector<WideNode> wide_nodes;   // depth first, the root first
+  std::vector<WideNode> wide_nodes;   // the root first
   std::vector<Primitive> primitives;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
   GrazingIndex grazing;

@@ -35,35 +35,19 @@ float half_area(const float* lower, const float* upper) {
   return dx * dy + dy * dz + dz * dx;
 }
 
-// A node of the binary tree: the box, the children or primitives, and how
-// much the box grows for a ray per unit of distance from its origin
-// (the fields of WideNode).
-struct BinaryNode {
-  float lower[3];
-  float floor_scale;
-  float upper[3];
-  float angle_scale;
-  std::uint32_t offset;  // leaf: first primitive; interior: second child
-  std::uint32_t count;   // primitives in a leaf, 0 for an interior node
-  float det_slack;
-  float edge_reach;
-  float axis[3];
-  float cos_spread;
-  float sin_spread;
-};
-
 // Steps 8 and 9: the rounding that does not depend on the angle is folded
 // into both scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed +
 // angle) / c.
-void describe(BinaryNode& node, const ErrorBound& bound) {
-  node.floor_scale = round_up(bound.fixed_scale + bound.floor_scale);
-  node.angle_scale = round_up(bound.fixed_scale + bound.angle_scale);
-  node.det_slack = round_up(bound.det_slack) + kConeSlack;
-  node.edge_reach = round_up(bound.edge_reach);
-  for (int k = 0; k < 3; ++k) node.axis[k] = static_cast<float>(bound.cone.axis[k]);
+void describe(WideNode& node, int lane, const ErrorBound& bound) {
+  node.floor_scale[lane] = round_up(bound.fixed_scale + bound.floor_scale);
+  node.angle_scale[lane] = round_up(bound.fixed_scale + bound.angle_scale);
+  node.det_slack[lane] = round_up(bound.det_slack) + kConeSlack;
+  node.edge_reach[lane] = round_up(bound.edge_reach);
+  for (int k = 0; k < 3; ++k) node.axis[k][lane] = static_cast<float>(bound.cone.axis[k]);
   const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
-  node.cos_spread = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
-  node.sin_spread = bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
+  node.cos_spread[lane] = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
+  node.sin_spread[lane] =
+      bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
 }
 
 // Clamped in float: a NaN or infinite centroid, from a shape at infinity,
@@ -113,33 +97,101 @@ struct Bin {
   }
 };
 
-// Splits refs by the binned surface-area heuristic and writes the binary
-// nodes depth first.
-class BinaryBuilder {
+// refs[begin, end), or the same positions of the scratch space, the box
+// of their boxes and the box of their centroids.
+struct Range {
+  std::uint32_t begin;
+  std::uint32_t end;
+  bool in_scratch;
+  Bin box;
+  Bin centroids;
+
+  std::uint32_t count() const { return end - begin; }
+};
+
+// A node of the binary tree the heuristic makes: its range and, unless it
+// is a leaf, its children's.
+struct Split {
+  Range range;
+  int depth;
+  bool interior;
+  Range left;
+  Range right;
+};
+
+// What a wide node is made of: the binary node it stands for, the first
+// member, and the children of those opened below it, the one with the
+// largest box first, until there are four; the lanes are the members not
+// opened, in the order of the collapse.
+struct Plan {
+  static constexpr int kMostMembers = 7;
+  Split members[kMostMembers];
+  int children[kMostMembers][2];  // of an opened member, or -1
+  int lanes[4];
+  int lane_count = 0;
+
+  // The error bound of member m, merged the way the binary tree's nodes
+  // are, from its lanes' bounds.
+  ErrorBound bound_of(int m, const ErrorBound (&lane_bounds)[4]) const {
+    if (children[m][0] < 0)
+      for (int k = 0; k < lane_count; ++k)
+        if (lanes[k] == m) return lane_bounds[k];
+    ErrorBound bound = bound_of(children[m][0], lane_bounds);
+    bound.merge(bound_of(children[m][1], lane_bounds));
+    return bound;
+  }
+};
+
+// The lane's box, child and count, and an empty lane's finite zeros, which
+// kNoChild masks out.
+WideNode empty_wide_node() {
+  WideNode wide{};
+  for (int k = 0; k < 4; ++k) {
+    wide.sin_spread[k] = 1.0f;
+    wide.child[k] = kNoChild;
+  }
+  return wide;
+}
+
+void set_box(WideNode& wide, int lane, const Range& range) {
+  for (int a = 0; a < 3; ++a) {
+    wide.bounds[0][a][lane] = range.box.lower[a];
+    wide.bounds[1][a][lane] = range.box.upper[a];
+  }
+}
+
+// Splits refs by the binned surface-area heuristic into a binary tree and
+// collapses it into wide nodes as it goes: a wide node's binary nodes are
+// split before its lanes are built, so no binary node is ever stored.
+class WideBuilder {
  public:
-  BinaryBuilder(std::vector<TreeRef>& refs, const LeafGather& gather_leaf)
+  WideBuilder(std::vector<TreeRef>& refs, const LeafGather& gather_leaf)
       : refs(refs), gather_leaf(gather_leaf) {}
 
-  // The nodes over every ref, the root first; refs ends up in leaf order.
-  std::unique_ptr<BinaryNode[]> build() {
+  // The wide nodes over every ref, the root first; refs ends up in leaf
+  // order.
+  std::vector<WideNode> build() {
     Range root{0, static_cast<std::uint32_t>(refs.size()), false, {}, {}};
     for (const TreeRef& r : refs) {
       root.box.grow(r.lower, r.upper);
       root.centroids.grow_centroid(r);
     }
-    // A subtree over n refs has at most 2 n - 1 nodes. Subtrees built apart
-    // each get that much room, and what they leave unused stays so: a node
-    // is reached only through its parent. Neither the room nor the scratch
-    // space is cleared: every element is written before it is read.
-    nodes.reset(new BinaryNode[2 * refs.size() - 1]);
+    // Not cleared: every element is written before it is read.
     scratch.reset(new TreeRef[refs.size()]);
+    // Leaves mostly hold one to four refs and a wide node four lanes, about a
+    // node for every four refs: room for twice that is only mapped where it
+    // is written, and the rare tree that outgrows it is copied once.
+    nodes.reserve(refs.size() / 2 + 1);
     const unsigned threads = std::thread::hardware_concurrency();
     const std::uint32_t grain =
         std::max(kParallelBuildMin, root.count() / (kSubtreesPerThread * std::max(threads, 1u)));
     if (threads < 2 || root.count() < 2 * grain) {
-      build(root, 0, 0);
+      Split whole;
+      make_split(root, 0, whole);
+      build(whole, nodes);
     } else {
-      Task& top = tasks.emplace_back(Task{0, root, 0});
+      Task& top = tasks.emplace_back();
+      make_split(root, 0, top.root);
       build_on_threads(threads, grain);
       finish(top);
     }
@@ -147,57 +199,103 @@ class BinaryBuilder {
   }
 
  private:
-  // refs[begin, end), or the same positions of the scratch space, the box
-  // of their boxes and the box of their centroids.
-  struct Range {
-    std::uint32_t begin;
-    std::uint32_t end;
-    bool in_scratch;
-    Bin box;
-    Bin centroids;
-
-    std::uint32_t count() const { return end - begin; }
-  };
-
   struct Subtree {
-    std::uint32_t end;  // the index that follows its last node
+    std::uint32_t position;  // of its wide node
     ErrorBound bound;
   };
 
-  // A node of the top of the tree, which the threads split, or the root of
-  // a subtree one of them builds alone.
+  // A wide node one thread builds, with the subtrees of its lanes below
+  // grain refs; the lanes over more are handed to tasks of their own, and
+  // the node is finished once they are.
   struct Task {
-    std::uint32_t index;
-    Range range;
-    int depth;
-    Task* first = nullptr;  // the children of a split node
-    Task* second = nullptr;
-    Subtree built{};  // of a subtree built alone
+    Split root;
+    Plan plan;
+    std::uint32_t position = 0;
+    Task* lane_task[4] = {};
+    ErrorBound lane_bounds[4];
   };
 
-  // Writes the subtree over range from nodes[index] on.
-  Subtree build(const Range& range, int depth, std::uint32_t index) {
-    BinaryNode& node = start_node(range, index);
-    Range left, right;
-    if (!split(range, depth, left, right)) return finish_leaf(range, index);
-    const Subtree first = build(left, depth + 1, index + 1);
-    node.offset = first.end;
-    const Subtree second = build(right, depth + 1, node.offset);
-    ErrorBound bound = first.bound;
-    bound.merge(second.bound);
-    describe(node, bound);
-    return Subtree{second.end, bound};
+  void make_split(const Range& range, int depth, Split& s) {
+    s.range = range;
+    s.depth = depth;
+    s.interior = split(range, depth, s.left, s.right);
   }
 
-  // Runs the tasks on threads threads until none is left: a task over grain
-  // refs or more is split in two new tasks, each child in the room it would
-  // take at most; a smaller one is built alone.
+  // Opens the members of root's wide node, splitting each new one.
+  Plan plan(const Split& root) {
+    Plan p;
+    int member_count = 1;
+    p.members[0] = root;
+    for (auto& children : p.children) children[0] = children[1] = -1;
+    p.lanes[p.lane_count++] = 0;
+    // A tree that is one leaf is its only lane.
+    int opened = root.interior ? 0 : -1;
+    while (opened >= 0) {
+      const int member = p.lanes[opened];
+      const Split& parent = p.members[member];
+      const int first = member_count++;
+      const int second = member_count++;
+      make_split(parent.left, parent.depth + 1, p.members[first]);
+      make_split(parent.right, parent.depth + 1, p.members[second]);
+      p.children[member][0] = first;
+      p.children[member][1] = second;
+      p.lanes[opened] = first;
+      p.lanes[p.lane_count++] = second;
+      if (p.lane_count == 4) break;
+      opened = -1;
+      float widest_area = -1.0f;
+      for (int k = 0; k < p.lane_count; ++k) {
+        const Split& lane = p.members[p.lanes[k]];
+        if (!lane.interior) continue;
+        const float area = half_area(lane.range.box.lower, lane.range.box.upper);
+        if (area > widest_area) {
+          widest_area = area;
+          opened = k;
+        }
+      }
+    }
+    return p;
+  }
+
+  // Appends the wide subtree over root to out, depth first.
+  Subtree build(const Split& root, std::vector<WideNode>& out) {
+    const Plan p = plan(root);
+    const auto position = static_cast<std::uint32_t>(out.size());
+    out.emplace_back();
+    WideNode wide = empty_wide_node();
+    ErrorBound lane_bounds[4];
+    for (int k = 0; k < p.lane_count; ++k)
+      build_lane(p.members[p.lanes[k]], k, wide, lane_bounds[k], out);
+    out[position] = wide;
+    return Subtree{position, p.bound_of(0, lane_bounds)};
+  }
+
+  void build_lane(const Split& lane, int k, WideNode& wide, ErrorBound& bound,
+                  std::vector<WideNode>& out) {
+    set_box(wide, k, lane.range);
+    if (lane.interior) {
+      const Subtree below = build(lane, out);
+      wide.child[k] = below.position;
+      wide.count[k] = 0;
+      bound = below.bound;
+    } else {
+      wide.child[k] = lane.range.begin;
+      wide.count[k] = lane.range.count();
+      bound = finish_leaf(lane.range);
+    }
+    describe(wide, k, bound);
+  }
+
+  // Runs the tasks on threads threads until none is left. Each thread
+  // builds a lane's subtree apart and then appends it to nodes, where no
+  // other thread's nodes come between its own.
   void build_on_threads(unsigned threads, std::uint32_t grain) {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Task*> waiting{&tasks.front()};
     unsigned running = 0;
     const auto work = [&] {
+      std::vector<WideNode> subtree;
       std::unique_lock<std::mutex> lock(mutex);
       for (;;) {
         changed.wait(lock, [&] { return !waiting.empty() || running == 0; });
@@ -205,22 +303,43 @@ class BinaryBuilder {
         Task& task = *waiting.back();
         waiting.pop_back();
         ++running;
+        // The first task's node is the root.
+        task.position = static_cast<std::uint32_t>(nodes.size());
+        nodes.emplace_back();
         lock.unlock();
-        Range left, right;
-        const bool split_here =
-            task.range.count() >= grain && split(task.range, task.depth, left, right);
-        if (split_here) {
-          start_node(task.range, task.index).offset = task.index + 2 * left.count();
-        } else {
-          task.built = build(task.range, task.depth, task.index);
+        task.plan = plan(task.root);
+        const Plan& p = task.plan;
+        WideNode wide = empty_wide_node();
+        bool handed[4] = {};
+        for (int k = 0; k < p.lane_count; ++k) {
+          const Split& lane = p.members[p.lanes[k]];
+          handed[k] = lane.interior && lane.range.count() >= grain;
+          if (handed[k]) {
+            set_box(wide, k, lane.range);
+            continue;
+          }
+          subtree.clear();
+          build_lane(lane, k, wide, task.lane_bounds[k], subtree);
+          if (subtree.empty()) continue;
+          lock.lock();
+          const auto shift = static_cast<std::uint32_t>(nodes.size());
+          wide.child[k] += shift;
+          for (WideNode node : subtree) {
+            for (int lane_below = 0; lane_below < 4; ++lane_below)
+              if (node.child[lane_below] != kNoChild && node.count[lane_below] == 0)
+                node.child[lane_below] += shift;
+            nodes.push_back(node);
+          }
+          lock.unlock();
         }
         lock.lock();
-        if (split_here) {
-          task.first = &tasks.emplace_back(Task{task.index + 1, left, task.depth + 1});
-          task.second =
-              &tasks.emplace_back(Task{task.index + 2 * left.count(), right, task.depth + 1});
-          waiting.push_back(task.second);
-          waiting.push_back(task.first);
+        nodes[task.position] = wide;
+        for (int k = p.lane_count - 1; k >= 0; --k) {
+          if (!handed[k]) continue;
+          Task& below = tasks.emplace_back();
+          below.root = p.members[p.lanes[k]];
+          task.lane_task[k] = &below;
+          waiting.push_back(&below);
         }
         --running;
         changed.notify_all();
@@ -232,35 +351,25 @@ class BinaryBuilder {
     for (std::thread& helper : helpers) helper.join();
   }
 
-  // The error bound of task's subtree, the split nodes described bottom up.
-  ErrorBound finish(const Task& task) {
-    if (task.first == nullptr) return task.built.bound;
-    ErrorBound bound = finish(*task.first);
-    bound.merge(finish(*task.second));
-    describe(nodes[task.index], bound);
-    return bound;
-  }
-
-  BinaryNode& start_node(const Range& range, std::uint32_t index) {
-    BinaryNode& node = nodes[index];
-    node = BinaryNode{};
-    for (int a = 0; a < 3; ++a) {
-      node.lower[a] = range.box.lower[a];
-      node.upper[a] = range.box.upper[a];
+  // Points the lanes handed to other tasks at their nodes and describes
+  // them, bottom up; returns the error bound of task's subtree.
+  ErrorBound finish(Task& task) {
+    for (int k = 0; k < task.plan.lane_count; ++k) {
+      const Task* below = task.lane_task[k];
+      if (below == nullptr) continue;
+      task.lane_bounds[k] = finish(*task.lane_task[k]);
+      WideNode& wide = nodes[task.position];
+      wide.child[k] = below->position;
+      describe(wide, k, task.lane_bounds[k]);
     }
-    return node;
+    return task.plan.bound_of(0, task.lane_bounds);
   }
 
-  Subtree finish_leaf(const Range& range, std::uint32_t index) {
+  ErrorBound finish_leaf(const Range& range) {
     // A leaf's refs come home: the leaf gathers from refs.
     if (range.in_scratch)
       std::copy(scratch.get() + range.begin, scratch.get() + range.end, refs.data() + range.begin);
-    BinaryNode& node = nodes[index];
-    node.offset = range.begin;
-    node.count = range.count();
-    const ErrorBound bound = gather_leaf(range.begin, range.end);
-    describe(node, bound);
-    return Subtree{index + 1, bound};
+    return gather_leaf(range.begin, range.end);
   }
 
   // Reorders range's refs into left and right, or returns false, with
@@ -390,77 +499,14 @@ class BinaryBuilder {
   std::vector<TreeRef>& refs;
   const LeafGather& gather_leaf;
   std::unique_ptr<TreeRef[]> scratch;  // refs move to it and back, a level at a time
-  std::unique_ptr<BinaryNode[]> nodes;
+  std::vector<WideNode> nodes;
   std::deque<Task> tasks;  // grows without moving its elements
 };
-
-// Turns the binary subtree at nodes[index] into wide nodes, appended depth
-// first to wide; returns the first one's position.
-std::uint32_t collapse(const BinaryNode* nodes, std::uint32_t index,
-                       std::vector<WideNode>& wide_nodes) {
-  // The children of nodes[index], the one with the largest box opened up in
-  // its place until there are four; a tree that is one leaf is its only child.
-  std::uint32_t slots[4];
-  int used = 0;
-  if (nodes[index].count > 0) {
-    slots[used++] = index;
-  } else {
-    slots[used++] = index + 1;
-    slots[used++] = nodes[index].offset;
-  }
-  while (used < 4) {
-    int widest = -1;
-    float widest_area = -1.0f;
-    for (int k = 0; k < used; ++k) {
-      const BinaryNode& node = nodes[slots[k]];
-      if (node.count > 0) continue;
-      const float area = half_area(node.lower, node.upper);
-      if (area > widest_area) {
-        widest_area = area;
-        widest = k;
-      }
-    }
-    if (widest < 0) break;
-    const std::uint32_t opened = slots[widest];
-    slots[widest] = opened + 1;
-    slots[used++] = nodes[opened].offset;
-  }
-
-  const std::uint32_t position = static_cast<std::uint32_t>(wide_nodes.size());
-  wide_nodes.emplace_back();
-  // Empty lanes hold finite zeros and are masked out by kNoChild.
-  WideNode wide{};
-  for (int k = 0; k < 4; ++k) {
-    wide.sin_spread[k] = 1.0f;
-    wide.child[k] = kNoChild;
-  }
-  for (int k = 0; k < used; ++k) {
-    const BinaryNode& node = nodes[slots[k]];
-    for (int a = 0; a < 3; ++a) {
-      wide.bounds[0][a][k] = node.lower[a];
-      wide.bounds[1][a][k] = node.upper[a];
-      wide.axis[a][k] = node.axis[a];
-    }
-    wide.floor_scale[k] = node.floor_scale;
-    wide.angle_scale[k] = node.angle_scale;
-    wide.det_slack[k] = node.det_slack;
-    wide.edge_reach[k] = node.edge_reach;
-    wide.cos_spread[k] = node.cos_spread;
-    wide.sin_spread[k] = node.sin_spread;
-    wide.count[k] = node.count;
-    wide.child[k] = node.count > 0 ? node.offset : collapse(nodes, slots[k], wide_nodes);
-  }
-  wide_nodes[position] = wide;
-  return position;
-}
 
 }  // namespace
 
 std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf) {
-  const std::unique_ptr<BinaryNode[]> nodes = BinaryBuilder(refs, gather_leaf).build();
-  std::vector<WideNode> wide_nodes;
-  collapse(nodes.get(), 0, wide_nodes);
-  return wide_nodes;
+  return WideBuilder(refs, gather_leaf).build();
 }
 
 }  // namespace lumivex

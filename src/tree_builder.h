@@ -44,8 +44,9 @@ using LeafGather = std::function<ErrorBound(std::uint32_t begin, std::uint32_t e
 
 // Builds a binary tree over refs by the binned surface-area heuristic,
 // summarising the error bounds bottom up, on up to the hardware's threads,
-// and collapses it into wide nodes, depth first with the root first. refs
-// ends up in leaf order; a wide node's leaf child counts from its first
+// collapsed into wide nodes as it is split: no binary node is stored. The
+// root comes first, and each subtree that one thread builds is depth first.
+// refs ends up in leaf order; a wide node's leaf child counts from its first
 // primitive position in that order. refs must not be empty.
 std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf);
 

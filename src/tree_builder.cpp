@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ static_assert(kMaxSahDepth + 32 < kMaxTreeDepth, "the traversal stack must hold 
 // one, and there are about this many of them per thread to even the load.
 constexpr std::uint32_t kParallelBuildMin = 8192;
 constexpr std::uint32_t kSubtreesPerThread = 16;
+// The two children of a node over this many refs or more are split on two
+// threads at once.
+constexpr std::uint32_t kParallelSplitMin = 65536;
 
 float half_area(const float* lower, const float* upper) {
   const float dx = upper[0] - lower[0];
@@ -182,7 +186,6 @@ class WideBuilder {
     // node for every four refs: room for twice that is only mapped where it
     // is written, and the rare tree that outgrows it is copied once.
     nodes.reserve(refs.size() / 2 + 1);
-    const unsigned threads = std::thread::hardware_concurrency();
     const std::uint32_t grain =
         std::max(kParallelBuildMin, root.count() / (kSubtreesPerThread * std::max(threads, 1u)));
     if (threads < 2 || root.count() < 2 * grain) {
@@ -192,7 +195,7 @@ class WideBuilder {
     } else {
       Task& top = tasks.emplace_back();
       make_split(root, 0, top.root);
-      build_on_threads(threads, grain);
+      build_on_threads(grain);
       finish(top);
     }
     return std::move(nodes);
@@ -235,8 +238,18 @@ class WideBuilder {
       const Split& parent = p.members[member];
       const int first = member_count++;
       const int second = member_count++;
-      make_split(parent.left, parent.depth + 1, p.members[first]);
-      make_split(parent.right, parent.depth + 1, p.members[second]);
+      // The splits of the top of the tree are long passes over the refs,
+      // and nothing else is there to do: the two sides take a thread each.
+      if (threads > 1 && parent.range.count() >= kParallelSplitMin) {
+        auto left_done = std::async(std::launch::async, [&] {
+          make_split(parent.left, parent.depth + 1, p.members[first]);
+        });
+        make_split(parent.right, parent.depth + 1, p.members[second]);
+        left_done.get();
+      } else {
+        make_split(parent.left, parent.depth + 1, p.members[first]);
+        make_split(parent.right, parent.depth + 1, p.members[second]);
+      }
       p.children[member][0] = first;
       p.children[member][1] = second;
       p.lanes[opened] = first;
@@ -286,10 +299,10 @@ class WideBuilder {
     describe(wide, k, bound);
   }
 
-  // Runs the tasks on threads threads until none is left. Each thread
+  // Runs the tasks on every hardware thread until none is left. Each thread
   // builds a lane's subtree apart and then appends it to nodes, where no
   // other thread's nodes come between its own.
-  void build_on_threads(unsigned threads, std::uint32_t grain) {
+  void build_on_threads(std::uint32_t grain) {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Task*> waiting{&tasks.front()};
@@ -499,6 +512,7 @@ class WideBuilder {
   std::vector<TreeRef>& refs;
   const LeafGather& gather_leaf;
   std::unique_ptr<TreeRef[]> scratch;  // refs move to it and back, a level at a time
+  const unsigned threads = std::thread::hardware_concurrency();
   std::vector<WideNode> nodes;
   std::deque<Task> tasks;  // grows without moving its elements
 };

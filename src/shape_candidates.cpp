@@ -98,20 +98,17 @@ struct ShapeCandidates::Outline {
 };
 
 ShapeCandidates::ShapeCandidates(const std::vector<std::unique_ptr<Shape>>& shapes)
-    : shapes(shapes), second_part(shapes.size()) {
+    : shapes(shapes), placements(new Placement[shapes.size()]) {
   const std::size_t count = shapes.size();
-  const auto make_part = [&](int part, std::size_t first, std::size_t last) {
-    std::vector<Placement>& list = parts[part];
-    list.reserve(last - first);
-    for (std::size_t i = first; i < last; ++i) list.push_back(placement(i));
+  const auto make_part = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) placements[i] = placement(i);
   };
   if (count < 2 * kParallelMin || std::thread::hardware_concurrency() < 2) {
-    make_part(0, 0, count);
+    make_part(0, count);
     return;
   }
-  second_part = count / 2;
-  auto first_done = std::async(std::launch::async, [&] { make_part(0, 0, second_part); });
-  make_part(1, second_part, count);
+  auto first_done = std::async(std::launch::async, [&] { make_part(0, count / 2); });
+  make_part(count / 2, count);
   first_done.get();
 }
 
@@ -242,7 +239,7 @@ std::vector<TreeRef> ShapeCandidates::place() {
   std::size_t in_tree = 0;
   std::size_t extra_wanted = 0;
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {
-    const Placement& placement = k < second_part ? parts[0][k] : parts[1][k - second_part];
+    const Placement& placement = placements[k];
     if (placement.place == Place::kLoose) loose_shapes.push_back(static_cast<int>(k));
     if (placement.place != Place::kTree) continue;
     ++in_tree;
@@ -257,7 +254,7 @@ std::vector<TreeRef> ShapeCandidates::place() {
   std::vector<TreeRef> refs;
   refs.reserve(in_tree + static_cast<std::size_t>(share * static_cast<double>(extra_wanted)));
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {
-    const Placement& placement = k < second_part ? parts[0][k] : parts[1][k - second_part];
+    const Placement& placement = placements[k];
     if (placement.place != Place::kTree) continue;
     const int pieces = 1 + static_cast<int>(share * (placement.pieces - 1));
     if (pieces < 2) {
@@ -266,7 +263,7 @@ std::vector<TreeRef> ShapeCandidates::place() {
       add_refs(k, pieces, refs);
     }
   }
-  for (std::vector<Placement>& part : parts) std::vector<Placement>().swap(part);
+  placements.reset();
   return refs;
 }
 

@@ -72,10 +72,9 @@ class ShapeCandidates {
   void add_refs(std::uint32_t index, int pieces, std::vector<TreeRef>& refs) const;
 
   const std::vector<std::unique_ptr<Shape>>& shapes;
-  // Made on two threads, each part in a list of its own so that the thread
-  // that fills it is the one to map its memory.
-  std::vector<Placement> parts[2];
-  std::size_t second_part;
+  // Made on two threads, each filling half; left uninitialised so that the
+  // thread that fills a half is the one to map its memory.
+  std::unique_ptr<Placement[]> placements;
   std::vector<int> loose_shapes;
 };
 

@@ -27,7 +27,10 @@ bool closer(float t, int index, const ShapeHit& best) {
 // One ray's constants for the padded slab test of a wide node's children.
 class PaddedRay {
  public:
-  PaddedRay(const Vec3f& orig, const Vec3f& dir) {
+  // listed: whether an anchor that lists every filed triangle serves the
+  // ray, which then takes the nodes' listed floors (step 15).
+  PaddedRay(const Vec3f& orig, const Vec3f& dir, bool listed)
+      : floor_scale(listed ? &WideNode::listed_floor_scale : &WideNode::floor_scale) {
     // Per axis, each in all four lanes: the origin, direction and inverse
     // direction; which side of a box is the near slab plane (the upper one
     // when the axis runs backwards), with the sign that turns growing the
@@ -82,7 +85,7 @@ class PaddedRay {
 
     // Children whose cones bound nothing take the floor; most nodes high in
     // the tree of a curved mesh have no cone at all.
-    const Float4 floor = Float4::load(node.floor_scale);
+    const Float4 floor = Float4::load(node.*floor_scale);
     Float4 scale = floor;
     const Float4 cos_spread = Float4::load(node.cos_spread);
     if (lane_bits(cos_spread > zero) != 0) {
@@ -116,6 +119,7 @@ class PaddedRay {
   Float4 o[3], d[3], inv[3], inv_far[3], toward[3];
   int near_side[3];
   Float4 dir_length2, reach_slack, distance_shift;
+  float (WideNode::*floor_scale)[4];
 };
 
 }  // namespace
@@ -171,7 +175,8 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
 // A ray an anchor serves tests the anchor's short list; any other looks
 // the members up by its direction.
 template <typename OnHit>
-bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
+bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& listed) const {
+  listed = false;
   const auto test = [&](std::uint32_t primitive) {
     const Primitive& p = primitives[primitive];
     float t;
@@ -182,7 +187,10 @@ bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const 
   if (anchor >= 0) {
     bool served;
     const bool stopped = grazing.visit_anchored(anchor, along, dir, served, test);
-    if (served) return stopped;
+    if (served) {
+      listed = grazing.lists_all(anchor);
+      return stopped;
+    }
   }
   return grazing.visit(dir, test);
 }
@@ -232,8 +240,9 @@ ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) c
   };
   if (search_without_tree(orig, dir, keep_nearest)) return best;
   if (!wide_nodes.empty()) {
-    test_grazing(orig, dir, keep_nearest);
-    traverse<true>(orig, dir, limit, keep_nearest);
+    bool listed;
+    test_grazing(orig, dir, keep_nearest, listed);
+    traverse<true>(orig, dir, listed, limit, keep_nearest);
   }
   for (const LooseShape& s : loose) {
     float t;
@@ -256,7 +265,8 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
   }
   if (!wide_nodes.empty()) {
     float limit = max_distance * kDistanceSlack;
-    if (!test_grazing(orig, dir, blocks)) traverse<false>(orig, dir, limit, blocks);
+    bool listed;
+    if (!test_grazing(orig, dir, blocks, listed)) traverse<false>(orig, dir, listed, limit, blocks);
   }
   return found;
 }
@@ -280,7 +290,9 @@ simd::LaneBits Bvh::rays_for_tree(const RayPacket& packet, OnHit on_hit) const {
 // widening covers the float arithmetic of the spread and of the dot
 // products with ample room.
 template <typename OnHit>
-simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit) const {
+simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit,
+                                 simd::LaneBits& listed) const {
+  listed = 0;
   if (grazing.empty() || rays == 0) return rays;
   // Tests a member for ray r; true when the ray is done.
   const auto tester = [&](int r) {
@@ -300,6 +312,7 @@ simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, O
     bool served;
     const bool stopped = grazing.visit_anchored(anchor, along, packet.dir[r], served, tester(r));
     if (!served) continue;
+    if (grazing.lists_all(anchor)) listed |= 1u << r;
     shared &= ~(1u << r);
     if (stopped) going &= ~(1u << r);
   }
@@ -359,8 +372,9 @@ void Bvh::nearest(const RayPacket& packet, ShapeHit* hits_out) const {
   };
   const simd::LaneBits rays = rays_for_tree(packet, keep_nearest);
   if (!wide_nodes.empty() && rays != 0) {
-    test_grazing(packet, rays, keep_nearest);
-    traverse<true>(packet, rays, limits, keep_nearest);
+    simd::LaneBits listed;
+    test_grazing(packet, rays, keep_nearest, listed);
+    traverse<true>(packet, rays, listed, limits, keep_nearest);
   }
   for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
     const int r = simd::lowest_lane(m);
@@ -390,21 +404,22 @@ void Bvh::any_hit(const RayPacket& packet, const std::function<bool(int, float)>
     }
   }
   if (wide_nodes.empty()) return;
-  rays = test_grazing(packet, rays, blocks);
+  simd::LaneBits listed;
+  rays = test_grazing(packet, rays, blocks, listed);
   if (rays == 0) return;
   float limits[RayPacket::kMaxRays];
   for (int r = 0; r < packet.count; ++r) limits[r] = packet.max_distance[r] * kDistanceSlack;
-  traverse<false>(packet, rays, limits, blocks);
+  traverse<false>(packet, rays, listed, limits, blocks);
 }
 
 template <bool kNearestFirst, typename OnHit>
-void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, float* limits,
-                   OnHit on_hit) const {
+void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits listed,
+                   float* limits, OnHit on_hit) const {
   alignas(PaddedRay) unsigned char ray_storage[RayPacket::kMaxRays][sizeof(PaddedRay)];
   PaddedRay* padded = reinterpret_cast<PaddedRay*>(ray_storage);
   for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
     const int r = simd::lowest_lane(m);
-    new (&padded[r]) PaddedRay(packet.orig[r], packet.dir[r]);
+    new (&padded[r]) PaddedRay(packet.orig[r], packet.dir[r], ((listed >> r) & 1u) != 0);
   }
   // A child waiting, with the rays that entered it and their entry
   // distances.
@@ -501,8 +516,9 @@ void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, float* limits,
 }
 
 template <bool kNearestFirst, typename OnHit>
-void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const {
-  const PaddedRay ray(orig, dir);
+void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, bool listed, float& limit,
+                   OnHit on_hit) const {
+  const PaddedRay ray(orig, dir, listed);
   const auto enters = [&](const WideNode& node, simd::Float4& t_enter) {
     return ray.enters(node, limit, t_enter);
   };

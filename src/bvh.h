@@ -81,8 +81,10 @@ class Bvh {
   static bool hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t);
   // Tests the grazing members nearly parallel to dir; true when on_hit
   // asked to stop.
+  // listed tells whether an anchor that lists every filed triangle served
+  // the ray.
   template <typename OnHit>
-  bool test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
+  bool test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& listed) const;
   // For a direction the tree's bounds do not cover (zero, not finite, or
   // longer than a unit vector), calls on_hit(index, distance) for each shape
   // it can hit and returns true; false for every other direction.
@@ -92,19 +94,23 @@ class Bvh {
   // ray enters below limit, which on_hit may lower; stops when it returns true.
   // Nearest first visits the entered children nearest first and skips those
   // the lowered limit has passed; otherwise they are visited in any order.
+  // listed: the ray tested every filed triangle its anchor lists, and takes
+  // the nodes' listed floors.
   template <bool kNearestFirst, typename OnHit>
-  void traverse(const Vec3f& orig, const Vec3f& dir, float& limit, OnHit on_hit) const;
+  void traverse(const Vec3f& orig, const Vec3f& dir, bool listed, float& limit, OnHit on_hit) const;
   // The rays of packet in rays through the tree together, each with its own
   // limit, as traverse does for one; on_hit(ray, index, distance) returns
   // true when that ray is done.
   template <bool kNearestFirst, typename OnHit>
-  void traverse(const RayPacket& packet, simd::LaneBits rays, float* limits, OnHit on_hit) const;
+  void traverse(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits listed, float* limits,
+                OnHit on_hit) const;
   // The rays of packet in rays test the grazing members nearly parallel to
   // them, from an anchor's list or found by one lookup when their
   // directions lie close together; on_hit(ray, index, distance) returns true
   // when that ray is done, and the rays still going on are returned.
   template <typename OnHit>
-  simd::LaneBits test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit) const;
+  simd::LaneBits test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit,
+                              simd::LaneBits& listed) const;
   // The rays of packet the tree can answer; the others are answered by
   // search_without_tree through on_hit(ray, index, distance).
   template <typename OnHit>

@@ -89,6 +89,7 @@ ErrorBound ErrorBound::of_triangle(const Vec3f& e1, const Vec3f& e2) {
   bound.floor_scale = floor_share < 1.0 ? 4.001 * kCrossDotError * area_scale /
                                               (kMinDeterminant * (1.0 - floor_share))
                                         : infinity;
+  bound.listed_floor_scale = bound.floor_scale;
   bound.angle_scale = corner_sine > 0.0 ? 4.001 * kCrossDotError / corner_sine : infinity;
   bound.det_slack = corner_sine > 0.0 ? 3.0001 * kCrossDotError / corner_sine : infinity;
   bound.cone = NormalCone::around(normal);
@@ -105,6 +106,7 @@ ErrorBound ErrorBound::of_sphere() {
 void ErrorBound::merge(const ErrorBound& other) {
   fixed_scale = std::max(fixed_scale, other.fixed_scale);
   floor_scale = std::max(floor_scale, other.floor_scale);
+  listed_floor_scale = std::max(listed_floor_scale, other.listed_floor_scale);
   angle_scale = std::max(angle_scale, other.angle_scale);
   det_slack = std::max(det_slack, other.det_slack);
   edge_reach = std::max(edge_reach, other.edge_reach);

@@ -41,6 +41,12 @@ constexpr double kLooseFloorScale = 1.0;
 constexpr double kSteepScale = 0.02;
 constexpr double kGrazingFloorScale = 0.1;
 constexpr double kWidestBand = 0.05;
+// Step 15: a triangle whose floor scale exceeds kListedFloorScale (and not
+// kGrazingFloorScale) is listed for the anchors rays start from, with the
+// band that makes its steep bound kListedSteepScale; the rays such an
+// anchor serves take that bound, all others the floor.
+constexpr double kListedFloorScale = 0.01;
+constexpr double kListedSteepScale = 0.005;
 // Step 7: float rounding of the slab distances and of the hit distance.
 constexpr float kDistanceSlack = 1.0f + static_cast<float>(roundoff(32));
 // Step 6: rounding of the per-ray reach and growth.
@@ -113,10 +119,13 @@ struct NormalCone {
 
 // The error terms of one primitive or of every primitive below a node
 // (steps 5 and 8): a box grows per ray by its half reach H times
-// fixed_scale + min(floor_scale, angle_scale / (|D.n| - det_slack)).
+// fixed_scale + min(floor_scale, angle_scale / (|D.n| - det_slack)), with
+// listed_floor_scale in place of floor_scale for the rays an anchor that
+// lists every filed triangle serves (step 15).
 struct ErrorBound {
   double fixed_scale = 0.0;
   double floor_scale = 0.0;
+  double listed_floor_scale = 0.0;
   double angle_scale = 0.0;
   double det_slack = 0.0;
   double edge_reach = 0.0;  // just over a quarter of the largest |e1| + |e2|

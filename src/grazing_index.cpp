@@ -75,12 +75,19 @@ void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>&
     if (m.normal[largest] < 0.0)
       for (double& c : m.normal) c = -c;
   }
-  nodes.emplace_back();
-  build_node(members, 0, members.size(), 0);
+  // Only the members filed for every ray are looked up.
+  members.erase(
+      std::remove_if(members.begin(), members.end(), [](const Member& m) { return m.listed_only; }),
+      members.end());
+  if (!members.empty()) {
+    nodes.emplace_back();
+    build_node(members, 0, members.size(), 0);
+  }
   // A lookup visits about as many blocks as the square root of their count
-  // times a few; an anchored list longer than that is not worth it.
+  // times a few, and a steeper bound for the listed members saves about a
+  // few dozen; an anchored list longer than that is not worth it.
   anchored_budget =
-      16 + static_cast<std::size_t>(4.0 * std::sqrt(static_cast<double>(blocks.size())));
+      48 + static_cast<std::size_t>(4.0 * std::sqrt(static_cast<double>(blocks.size())));
 }
 
 // Members [first, end), at most four, as the lanes of a block.
@@ -116,6 +123,7 @@ void GrazingIndex::build_anchored(const std::vector<Member>& members, const Anch
   std::vector<std::pair<double, std::size_t>> order;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
+    if (m.listed_only && anchor.reach != 0.0f) continue;
     Vec3d offset;
     for (int a = 0; a < 3; ++a) offset[a] = point[a] - m.corner[a];
     const double distance = length3(offset);

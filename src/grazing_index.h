@@ -33,10 +33,13 @@ class GrazingIndex {
     std::array<double, 3> corner;
     double edge_sum;
     double det_slack;
+    // Filed only for the anchors rays start from (reach 0), not looked up.
+    bool listed_only;
   };
 
   // A point that the rays it serves pass within spread of, at most reach
-  // from their origins along them.
+  // from their origins along them. An anchor of reach 0, which rays start
+  // from, also lists the members filed only for such anchors.
   struct Anchor {
     Vec3f point;
     float spread;
@@ -49,7 +52,7 @@ class GrazingIndex {
 
   void build(std::vector<Member> members, const std::vector<Anchor>& anchors = {});
   void clear();
-  bool empty() const { return blocks.empty(); }
+  bool empty() const { return blocks.empty() && anchored.empty(); }
 
   // Calls visit(primitive) for every member, possibly more than once for a
   // rectangle's two halves, whose band holds dir (and for a few members
@@ -71,6 +74,10 @@ class GrazingIndex {
   // passes within its spread of, within its reach; its number, and its
   // distance along the ray in along; -1 when none serves the ray.
   int anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) const;
+  // Whether anchor lists the members filed only for anchors rays start from.
+  bool lists_all(int anchor) const {
+    return anchored[static_cast<std::size_t>(anchor)].anchor.reach == 0.0f;
+  }
 
   // Calls visit(primitive) for every member whose band holds dir and which
   // can have a hit reported for a ray that anchor serves with along (and

@@ -76,9 +76,10 @@ struct ShapeCandidates::Candidate {
   Primitive primitive;
   ErrorBound error;
   Place place;
-  bool grazing;  // also filed by its normal
-  bool live[2];  // the halves that can report a hit: a triangle's is live[0]
-  float band;    // of a grazing candidate
+  bool grazing;      // also filed by its normal
+  bool listed_only;  // filed only for the anchors rays start from
+  bool live[2];      // the halves that can report a hit: a triangle's is live[0]
+  float band;        // of a grazing candidate
 };
 
 // What place() reads of a shape: where it goes and, for the tree, the box
@@ -122,6 +123,7 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i) const {
   Candidate c{Primitive{shape.position, zero, zero, zero, 0.0f, shape.kind(), static_cast<int>(i)},
               ErrorBound{},
               Place::kLoose,
+              false,
               false,
               {true, false},
               0.0f};
@@ -220,18 +222,24 @@ ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
 
 // Step 9: a triangle whose floor scale is large is filed by its normal when
 // its steep bound is smaller: rays within its band test it directly, and its
-// boxes take the steep bound.
+// boxes take the steep bound. Step 15: one whose floor scale is smaller but
+// not small is filed only for the anchors rays start from, and only the
+// rays they serve take its steep bound.
 void ShapeCandidates::consider_grazing(Candidate& c) {
   ErrorBound& e = c.error;
   if (c.place != Place::kTree || c.primitive.kind == ShapeKind::kSphere ||
-      !(e.floor_scale > kGrazingFloorScale))
+      !(e.floor_scale > kListedFloorScale))
     return;
-  const double band = std::min(e.det_slack + e.angle_scale / kSteepScale, kWidestBand);
+  const bool looked_up = e.floor_scale > kGrazingFloorScale;
+  const double steep_scale = looked_up ? kSteepScale : kListedSteepScale;
+  const double band = std::min(e.det_slack + e.angle_scale / steep_scale, kWidestBand);
   const double steep = e.angle_scale / (band - e.det_slack);
   if (band > e.det_slack && steep < e.floor_scale) {
     c.grazing = true;
+    c.listed_only = !looked_up;
     c.band = static_cast<float>(band);
-    e.floor_scale = steep;
+    e.listed_floor_scale = steep;
+    if (looked_up) e.floor_scale = steep;
   }
 }
 
@@ -375,7 +383,8 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
                                   k,
                                   to_double(p.p0),
                                   length3(to_double(edge)) + length3(to_double(p.e2)),
-                                  c.error.det_slack};
+                                  c.error.det_slack,
+                                  c.listed_only};
     };
     if (c.live[0]) grazing.push_back(member(p.e1));
     if (c.live[1]) grazing.push_back(member(p.e3));

@@ -44,6 +44,7 @@ float half_area(const float* lower, const float* upper) {
 // angle) / c.
 void describe(WideNode& node, int lane, const ErrorBound& bound) {
   node.floor_scale[lane] = round_up(bound.fixed_scale + bound.floor_scale);
+  node.listed_floor_scale[lane] = round_up(bound.fixed_scale + bound.listed_floor_scale);
   node.angle_scale[lane] = round_up(bound.fixed_scale + bound.angle_scale);
   node.det_slack[lane] = round_up(bound.det_slack) + kConeSlack;
   node.edge_reach[lane] = round_up(bound.edge_reach);

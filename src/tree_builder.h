@@ -21,12 +21,13 @@ struct TreeRef {
 // the error data of the primitives below it (see ErrorBound), laid out a
 // lane per child so that one ray tests all four at once.
 struct alignas(64) WideNode {
-  float bounds[2][3][4];  // [lower, upper][axis][child]
-  float floor_scale[4];   // triangle error at the smallest accepted determinant
-  float angle_scale[4];   // triangle error per unit of 1 / |dir . normal|
-  float det_slack[4];     // rounding of the determinant, in units of |normal|
-  float edge_reach[4];    // added to half the reach: just over a quarter of the largest |e1| + |e2|
-  float axis[3][4];       // every triangle normal lies within the spread of this axis
+  float bounds[2][3][4];        // [lower, upper][axis][child]
+  float floor_scale[4];         // triangle error at the smallest accepted determinant
+  float listed_floor_scale[4];  // the same for rays an anchor listing every filed triangle serves
+  float angle_scale[4];         // triangle error per unit of 1 / |dir . normal|
+  float det_slack[4];           // rounding of the determinant, in units of |normal|
+  float edge_reach[4];  // added to half the reach: just over a quarter of the largest |e1| + |e2|
+  float axis[3][4];     // every triangle normal lies within the spread of this axis
   float cos_spread[4];
   float sin_spread[4];
   std::uint32_t child[4];  // interior: wide node; leaf: first primitive; kNoChild: empty

@@ -352,9 +352,10 @@ namespace {
 // Rays from a camera in a large triangle's plane and shadow rays towards a
 // light in it, nearly in that plane: the anchors' short lists must hold
 // every triangle whose test can report such a ray's hit, the hits reported
-// well outside the triangle included.
+// well outside the triangle included. At the smallest size the triangles
+// are listed for the camera only, and its rays take the steeper bound.
 TEST(BvhInputs, RaysThroughAnAnchorMatchTheScan) {
-  for (const float size : {1.0f, 100.0f, 1e4f}) {
+  for (const float size : {0.05f, 1.0f, 100.0f, 1e4f}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const Vec3f p0 = Vec3f(0.31f, -0.17f, -1.13f) * size, p1 = Vec3f(1.07f, 0.23f, -1.41f) * size,
                 p2 = Vec3f(0.12f, 0.61f, -2.03f) * size;
@@ -379,13 +380,17 @@ TEST(BvhInputs, RaysThroughAnAnchorMatchTheScan) {
     bvh.build(shapes, {{camera, 0.0f, 0.0f}, {light, light_spread, kInf}});
 
     std::mt19937 rng(11);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f), log_tilt(-9.0f, -2.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), log_tilt(-9.0f, -2.0f),
+        log_offset(-6.0f, -1.0f);
     std::vector<Ray> camera_rays;
     std::vector<Ray> shadow_rays;
     for (int i = 0; i < 40000; ++i) {
-      // A point of the plane on or about the triangle.
-      const Vec3f target =
-          p0 + (p1 - p0) * (1.4f * unit(rng) - 0.2f) + (p2 - p0) * (1.4f * unit(rng) - 0.2f);
+      // A point of the plane about the triangle, or just beside its edge
+      // p0-p2, where a hit reported a little off lies outside it.
+      const Vec3f target = i % 3 ? Vec3f(p0 + (p1 - p0) * (1.4f * unit(rng) - 0.2f) +
+                                         (p2 - p0) * (1.4f * unit(rng) - 0.2f))
+                                 : Vec3f(p0 + (p2 - p0) * unit(rng) +
+                                         out * (away * size * std::pow(10.0f, log_offset(rng))));
       const Vec3f tilt = n * (size * std::pow(10.0f, log_tilt(rng)) * (i % 2 ? 1.0f : -1.0f));
       camera_rays.push_back(Ray{camera, normalized(Vec3f(target + tilt - camera))});
       // From that point towards the light, off by part of the spread.
@@ -406,7 +411,11 @@ TEST(BvhInputs, RaysThroughAnAnchorMatchTheScan) {
                             hit[a] - std::max({p0[a], p1[a], p2[a]})});
       beside += outside > 0.01f * size;
     }
-    EXPECT_GT(beside, 0);
+    // Rounding carries hits that far only once the determinant's error can
+    // exceed its cut-off.
+    if (size >= 1.0f) {
+      EXPECT_GT(beside, 0);
+    }
 
     // Shadow queries, one at a time and four at a time, up to the light.
     for (std::size_t first = 0; first < shadow_rays.size(); first += RayPacket::kMaxRays) {

@@ -55,7 +55,7 @@ TEST(GrazingIndex, EveryDirectionWithinABandFindsItsMember) {
         for (double& c : n) c /= (i % 4 == 0 ? len : -len);
       }
       members.push_back(GrazingIndex::Member{
-          n, band(rng), static_cast<std::uint32_t>(i), {{0.0, 0.0, 0.0}}, 1.0, 0.0});
+          n, band(rng), static_cast<std::uint32_t>(i), {{0.0, 0.0, 0.0}}, 1.0, 0.0, false});
     }
     GrazingIndex index;
     index.build(members);
@@ -85,7 +85,7 @@ TEST(GrazingIndex, LookupStopsWhenAskedAndNaNFindsNothing) {
   std::vector<GrazingIndex::Member> members;
   for (std::uint32_t i = 0; i < 100; ++i)
     members.push_back(
-        GrazingIndex::Member{{{0.0, 0.0, 1.0}}, 0.01, i, {{0.0, 0.0, 0.0}}, 1.0, 0.0});
+        GrazingIndex::Member{{{0.0, 0.0, 1.0}}, 0.01, i, {{0.0, 0.0, 0.0}}, 1.0, 0.0, false});
   GrazingIndex index;
   index.build(members);
   const Vec3f flat(1.0f, 0.0f, 0.0f);

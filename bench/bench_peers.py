@@ -104,24 +104,29 @@ def main():
     print(f"\n{args.threads} threads, medians of {args.reps} reps of {args.frames} frames; "
           "peer / lumivex, then lumivex's ratio")
     print(f"{'mesh':<16} {'build ms':>17} {'x peer':>7} {'camera Mrays/s':>17} {'/ peer':>7} "
-          f"{'shadow Mrays/s':>17} {'/ peer':>7} {'load MB/s':>9} {'peer':>6} {'loader':>6} "
-          f"{'B/tri':>5}  same rays")
+          f"{'by 4':>6} {'/ peer':>7} {'shadow Mrays/s':>17} {'/ peer':>7} {'by 4':>6} "
+          f"{'/ peer':>7} {'load MB/s':>9} {'peer':>6} {'loader':>6} {'B/tri':>5}  same rays")
     for (file, theirs, ours, load_rate, peer_load_rate, peer_blocked, loader_rate,
          bytes_per_triangle) in rows:
-        same = (theirs["hits"] == ours["hits"] and theirs["shadow_rays"] == ours["shadow_rays"])
+        same = (theirs["hits"] == ours["hits"] and theirs["shadow_rays"] == ours["shadow_rays"]
+                and ours["packets_agree"] == 1)
         agreement = "yes" if same else "NO"
         agreement += f" (blocked {int(ours['blocked'])} / peer {peer_blocked})"
         print(f"{file[:-4]:<16} {theirs['build_ms']:8.1f}/{ours['build_ms']:8.1f} "
               f"{ours['build_ms'] / theirs['build_ms']:6.1f}x "
               f"{theirs['primary1']:8.2f}/{ours['primary1']:8.2f} "
               f"{ours['primary1'] / theirs['primary1']:7.2f} "
+              f"{ours['primary4']:6.2f} {ours['primary4'] / theirs['primary1']:7.2f} "
               f"{theirs['shadow1']:8.2f}/{ours['shadow1']:8.2f} "
               f"{ours['shadow1'] / theirs['shadow1']:7.2f} "
+              f"{ours['shadow4']:6.2f} {ours['shadow4'] / theirs['shadow1']:7.2f} "
               f"{load_rate:9.0f} {peer_load_rate:6.0f} {loader_rate:6.0f} "
               f"{bytes_per_triangle:5.0f}  {agreement}")
-    print("load: the file to shapes for lumivex, to vertex and index arrays for the peer; "
-          "loader: lumivex's file to faces alone;\nB/tri: lumivex's peak memory per triangle "
-          "while loading and making shapes; same rays: the same camera hits and shadow rays")
+    print("by 4: lumivex tracing four rays at a time (neighbouring pixels, and their shadow "
+          "rays), against the peer's single rays;\nload: the file to shapes for lumivex, to "
+          "vertex and index arrays for the peer; loader: lumivex's file to faces alone;\n"
+          "B/tri: lumivex's peak memory per triangle while loading and making shapes; same rays: "
+          "the same camera hits and shadow rays, and lumivex's single and packed rays agree")
 
 
 if __name__ == "__main__":

@@ -165,6 +165,8 @@ int GrazingIndex::anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) c
       along = 0.0f;
       return static_cast<int>(k);
     }
+    // Any room for rounding exceeds a reach of 0: only rays from the point.
+    if (anchor.reach == 0.0f) continue;
     Vec3d offset;
     for (int a = 0; a < 3; ++a) offset[a] = static_cast<double>(anchor.point[a]) - orig[a];
     const double t = dot3(offset, d) / length2;

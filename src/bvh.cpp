@@ -149,9 +149,14 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
   if (!refs.empty()) {
     primitives.resize(refs.size());
     std::vector<std::uint8_t> by_normal(refs.size());
-    wide_nodes = build_wide_tree(refs, [&](std::uint32_t begin, std::uint32_t end) {
-      return candidates.gather_leaf(refs, begin, end, primitives, by_normal);
-    });
+    wide_nodes = build_wide_tree(
+        refs,
+        [&](std::uint32_t begin, std::uint32_t end) {
+          return candidates.gather_leaf(refs, begin, end, primitives, by_normal);
+        },
+        [&](std::uint32_t begin, std::uint32_t end) {
+          candidates.prefetch_leaf(refs, begin, end);
+        });
     std::vector<GrazingIndex::Member> members;
     candidates.file_by_kind(primitives, by_normal, spheres, members);
     grazing.build(std::move(members), anchors);

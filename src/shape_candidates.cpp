@@ -117,7 +117,7 @@ ShapeCandidates::~ShapeCandidates() = default;
 
 // Steps 9, 10 and 12 for shape i: its primitive, the halves that can report
 // a hit, its error bound and where it goes.
-ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i) const {
+ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tree) const {
   const Shape& shape = *shapes[i];
   const Vec3f zero(0.0f, 0.0f, 0.0f);
   Candidate c{Primitive{shape.position, zero, zero, zero, 0.0f, shape.kind(), static_cast<int>(i)},
@@ -166,7 +166,9 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i) const {
       bounded = true;
       bool first = true;
       for (int half = 0; half < half_count; ++half) {
-        c.live[half] = !has_nan(p.p0) && can_pass_determinant(*edge[half], p.e2);
+        // A triangle in the tree is known to pass.
+        c.live[half] = (in_tree && half_count == 1) ||
+                       (!has_nan(p.p0) && can_pass_determinant(*edge[half], p.e2));
         if (!c.live[half]) continue;
         bounded =
             bounded && is_bounded(p.p0) && is_bounded(*corner[2]) && is_bounded(*far_corner[half]);
@@ -197,7 +199,7 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i) const {
 // Step 8: a shape in the tree is referenced by its box padded by its static
 // pad, or by pieces of it.
 ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
-  const Candidate c = candidate(i);
+  const Candidate c = candidate(i, false);
   Placement placement{TreeRef{}, c.place, 1};
   if (c.place != Place::kTree) return placement;
   const Primitive& p = c.primitive;
@@ -319,7 +321,7 @@ int ShapeCandidates::wanted_pieces(const Outline& outline) {
 
 // The parts of shape k between planes across its box's longest axis.
 void ShapeCandidates::add_refs(std::uint32_t k, int pieces, std::vector<TreeRef>& refs) const {
-  const Candidate c = candidate(k);
+  const Candidate c = candidate(k, true);
   const Outline outline = outline_of(c);
   const Box& whole = outline.box;
   const Primitive& p = c.primitive;
@@ -346,12 +348,9 @@ void ShapeCandidates::add_refs(std::uint32_t k, int pieces, std::vector<TreeRef>
 ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin,
                                         std::uint32_t end, std::vector<Primitive>& primitives,
                                         std::vector<std::uint8_t>& by_normal) const {
-  // The shapes of a leaf lie anywhere in memory: ask for all of them before
-  // reading the first.
-  for (std::uint32_t k = begin; k < end; ++k) __builtin_prefetch(shapes[refs[k].primitive].get());
   ErrorBound bound;
   for (std::uint32_t k = begin; k < end; ++k) {
-    const Candidate c = candidate(refs[k].primitive);
+    const Candidate c = candidate(refs[k].primitive, true);
     primitives[k] = c.primitive;
     by_normal[k] = c.grazing;
     if (k == begin) {
@@ -361,6 +360,11 @@ ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::u
     }
   }
   return bound;
+}
+
+void ShapeCandidates::prefetch_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin,
+                                    std::uint32_t end) const {
+  for (std::uint32_t k = begin; k < end; ++k) __builtin_prefetch(shapes[refs[k].primitive].get());
 }
 
 void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
@@ -375,7 +379,7 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
     filed[index] = true;
     if (primitives[k].kind == ShapeKind::kSphere) spheres.push_back(k);
     if (!by_normal[k]) continue;
-    const Candidate c = candidate(index);
+    const Candidate c = candidate(index, true);
     const Primitive& p = c.primitive;
     const auto member = [&](const Vec3f& edge) {
       return GrazingIndex::Member{unit_normal(edge, p.e2),

@@ -51,6 +51,11 @@ class ShapeCandidates {
                          std::vector<Primitive>& primitives,
                          std::vector<std::uint8_t>& by_normal) const;
 
+  // Asks for the shapes that gathering refs[begin, end) reads, which lie
+  // anywhere in memory; a LeafPrefetch.
+  void prefetch_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin,
+                     std::uint32_t end) const;
+
   // After every leaf is gathered: the positions in primitives of the
   // spheres, and each live half of a grazing triangle filed by its normal,
   // at its first position however many pieces reference it.
@@ -63,7 +68,9 @@ class ShapeCandidates {
   struct Placement;
   struct Outline;
 
-  Candidate candidate(std::size_t index) const;
+  // in_tree: the shape is known to go into the tree, which spares a
+  // triangle the test of its determinant.
+  Candidate candidate(std::size_t index, bool in_tree) const;
   Placement placement(std::size_t index) const;
   // Files a large-floored triangle by its normal where that tightens its bound.
   static void consider_grazing(Candidate& c);

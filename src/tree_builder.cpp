@@ -170,8 +170,9 @@ void set_box(WideNode& wide, int lane, const Range& range) {
 // split before its lanes are built, so no binary node is ever stored.
 class WideBuilder {
  public:
-  WideBuilder(std::vector<TreeRef>& refs, const LeafGather& gather_leaf)
-      : refs(refs), gather_leaf(gather_leaf) {}
+  WideBuilder(std::vector<TreeRef>& refs, const LeafGather& gather_leaf,
+              const LeafPrefetch& prefetch_leaf)
+      : refs(refs), gather_leaf(gather_leaf), prefetch_leaf(prefetch_leaf) {}
 
   // The wide nodes over every ref, the root first; refs ends up in leaf
   // order.
@@ -274,6 +275,7 @@ class WideBuilder {
   // Appends the wide subtree over root to out, depth first.
   Subtree build(const Split& root, std::vector<WideNode>& out) {
     const Plan p = plan(root);
+    prefetch_leaves(p);
     const auto position = static_cast<std::uint32_t>(out.size());
     out.emplace_back();
     WideNode wide = empty_wide_node();
@@ -282,6 +284,14 @@ class WideBuilder {
       build_lane(p.members[p.lanes[k]], k, wide, lane_bounds[k], out);
     out[position] = wide;
     return Subtree{position, p.bound_of(0, lane_bounds)};
+  }
+
+  void prefetch_leaves(const Plan& p) const {
+    if (!prefetch_leaf) return;
+    for (int k = 0; k < p.lane_count; ++k) {
+      const Split& lane = p.members[p.lanes[k]];
+      if (!lane.interior) prefetch_leaf(lane.range.begin, lane.range.end);
+    }
   }
 
   void build_lane(const Split& lane, int k, WideNode& wide, ErrorBound& bound,
@@ -323,6 +333,7 @@ class WideBuilder {
         lock.unlock();
         task.plan = plan(task.root);
         const Plan& p = task.plan;
+        prefetch_leaves(p);
         WideNode wide = empty_wide_node();
         bool handed[4] = {};
         for (int k = 0; k < p.lane_count; ++k) {
@@ -512,6 +523,7 @@ class WideBuilder {
 
   std::vector<TreeRef>& refs;
   const LeafGather& gather_leaf;
+  const LeafPrefetch& prefetch_leaf;
   std::unique_ptr<TreeRef[]> scratch;  // refs move to it and back, a level at a time
   const unsigned threads = std::thread::hardware_concurrency();
   std::vector<WideNode> nodes;
@@ -520,8 +532,9 @@ class WideBuilder {
 
 }  // namespace
 
-std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf) {
-  return WideBuilder(refs, gather_leaf).build();
+std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf,
+                                      const LeafPrefetch& prefetch_leaf) {
+  return WideBuilder(refs, gather_leaf, prefetch_leaf).build();
 }
 
 }  // namespace lumivex

@@ -42,6 +42,10 @@ constexpr int kMaxTreeDepth = 128;
 // returns the error bound of its primitives. Leaves are gathered from
 // several threads at once, each over its own range.
 using LeafGather = std::function<ErrorBound(std::uint32_t begin, std::uint32_t end)>;
+// Asks for the memory that gathering the leaf over refs[begin, end) reads:
+// the leaves of a wide node are all asked for before the first of them is
+// gathered, so that their reads overlap.
+using LeafPrefetch = std::function<void(std::uint32_t begin, std::uint32_t end)>;
 
 // Builds a binary tree over refs by the binned surface-area heuristic,
 // summarising the error bounds bottom up, on up to the hardware's threads,
@@ -49,6 +53,7 @@ using LeafGather = std::function<ErrorBound(std::uint32_t begin, std::uint32_t e
 // root comes first, and each subtree that one thread builds is depth first.
 // refs ends up in leaf order; a wide node's leaf child counts from its first
 // primitive position in that order. refs must not be empty.
-std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf);
+std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf,
+                                      const LeafPrefetch& prefetch_leaf = nullptr);
 
 }  // namespace lumivex

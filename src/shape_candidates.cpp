@@ -373,7 +373,13 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
                                    std::vector<GrazingIndex::Member>& grazing) const {
   // A shape's first position stands for all of its pieces.
   std::vector<bool> filed(shapes.size(), false);
-  for (std::uint32_t k = 0; k < primitives.size(); ++k) {
+  // The shapes read again lie anywhere in memory: each is asked for this
+  // many positions ahead.
+  constexpr std::uint32_t kAhead = 16;
+  const auto count = static_cast<std::uint32_t>(primitives.size());
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (k + kAhead < count && by_normal[k + kAhead])
+      __builtin_prefetch(shapes[static_cast<std::size_t>(primitives[k + kAhead].index)].get());
     const auto index = static_cast<std::size_t>(primitives[k].index);
     if (filed[index]) continue;
     filed[index] = true;

@@ -121,15 +121,18 @@ void GrazingIndex::build_anchored(const std::vector<Member>& members, const Anch
   const Vec3d point = to_double(anchor.point);
   const double spread = anchor.spread;
   std::vector<std::pair<double, std::size_t>> order;
+  const bool rays_start_here = anchor.reach == 0.0f;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
-    if (m.listed_only && anchor.reach != 0.0f) continue;
+    if (m.listed_only && !rays_start_here) continue;
     Vec3d offset;
     for (int a = 0; a < 3; ++a) offset[a] = point[a] - m.corner[a];
     const double distance = length3(offset);
     // The float band a lookup compares with, and the rounding of its dot
     // product.
-    const double band = static_cast<double>(round_up(m.band + kLookupSlack)) + 1e-6;
+    const double band =
+        static_cast<double>(round_up((rays_start_here ? m.listed_band : m.band) + kLookupSlack)) +
+        1e-6;
     const double w = band + m.det_slack + roundoff(2);
     const double excess = std::fabs(dot3(m.normal, offset)) - 1.01 * (m.edge_sum + distance) * w -
                           spread * (1.0 + 1.01 * w) -
@@ -142,7 +145,10 @@ void GrazingIndex::build_anchored(const std::vector<Member>& members, const Anch
   std::sort(order.begin(), order.end());
   std::vector<Member> sorted;
   sorted.reserve(order.size());
-  for (const auto& entry : order) sorted.push_back(members[entry.second]);
+  for (const auto& entry : order) {
+    sorted.push_back(members[entry.second]);
+    if (rays_start_here) sorted.back().band = sorted.back().listed_band;
+  }
   AnchoredList list{anchor, {}, {}};
   for (std::size_t first = 0; first < sorted.size(); first += 4) {
     list.blocks.push_back(block_of(sorted, first, std::min(first + 4, sorted.size())));

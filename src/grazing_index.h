@@ -35,6 +35,8 @@ class GrazingIndex {
     double det_slack;
     // Filed only for the anchors rays start from (reach 0), not looked up.
     bool listed_only;
+    // The band those anchors list it with, at least band.
+    double listed_band;
   };
 
   // A point that the rays it serves pass within spread of, at most reach

@@ -76,10 +76,11 @@ struct ShapeCandidates::Candidate {
   Primitive primitive;
   ErrorBound error;
   Place place;
-  bool grazing;      // also filed by its normal
-  bool listed_only;  // filed only for the anchors rays start from
-  bool live[2];      // the halves that can report a hit: a triangle's is live[0]
-  float band;        // of a grazing candidate
+  bool grazing;       // also filed by its normal
+  bool listed_only;   // filed only for the anchors rays start from
+  bool live[2];       // the halves that can report a hit: a triangle's is live[0]
+  float band;         // of a grazing candidate, as looked up
+  float listed_band;  // and as listed for the anchors rays start from
 };
 
 // What place() reads of a shape: where it goes and, for the tree, the box
@@ -126,6 +127,7 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
               false,
               false,
               {true, false},
+              0.0f,
               0.0f};
   Primitive& p = c.primitive;
   bool bounded = false;
@@ -224,24 +226,33 @@ ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
 
 // Step 9: a triangle whose floor scale is large is filed by its normal when
 // its steep bound is smaller: rays within its band test it directly, and its
-// boxes take the steep bound. Step 15: one whose floor scale is smaller but
-// not small is filed only for the anchors rays start from, and only the
-// rays they serve take its steep bound.
+// boxes take the steep bound. Step 15: every filed triangle is also listed
+// for the anchors rays start from, with a wider band and a steeper bound
+// that only the rays they serve take; one whose floor scale is smaller but
+// not small is filed for those anchors alone.
 void ShapeCandidates::consider_grazing(Candidate& c) {
   ErrorBound& e = c.error;
   if (c.place != Place::kTree || c.primitive.kind == ShapeKind::kSphere ||
       !(e.floor_scale > kListedFloorScale))
     return;
-  const bool looked_up = e.floor_scale > kGrazingFloorScale;
-  const double steep_scale = looked_up ? kSteepScale : kListedSteepScale;
-  const double band = std::min(e.det_slack + e.angle_scale / steep_scale, kWidestBand);
+  const auto band_for = [&](double steep_scale) {
+    return std::min(e.det_slack + e.angle_scale / steep_scale, kWidestBand);
+  };
+  const double listed_band = band_for(kListedSteepScale);
+  const double listed_steep = e.angle_scale / (listed_band - e.det_slack);
+  if (!(listed_band > e.det_slack && listed_steep < e.floor_scale)) return;
+  c.grazing = true;
+  c.listed_only = true;
+  c.listed_band = static_cast<float>(listed_band);
+  c.band = c.listed_band;
+  e.listed_floor_scale = listed_steep;
+  if (!(e.floor_scale > kGrazingFloorScale)) return;
+  const double band = band_for(kSteepScale);
   const double steep = e.angle_scale / (band - e.det_slack);
   if (band > e.det_slack && steep < e.floor_scale) {
-    c.grazing = true;
-    c.listed_only = !looked_up;
+    c.listed_only = false;
     c.band = static_cast<float>(band);
-    e.listed_floor_scale = steep;
-    if (looked_up) e.floor_scale = steep;
+    e.floor_scale = steep;
   }
 }
 
@@ -394,7 +405,8 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
                                   to_double(p.p0),
                                   length3(to_double(edge)) + length3(to_double(p.e2)),
                                   c.error.det_slack,
-                                  c.listed_only};
+                                  c.listed_only,
+                                  c.listed_band};
     };
     if (c.live[0]) grazing.push_back(member(p.e1));
     if (c.live[1]) grazing.push_back(member(p.e3));

@@ -54,8 +54,9 @@ TEST(GrazingIndex, EveryDirectionWithinABandFindsItsMember) {
         const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
         for (double& c : n) c /= (i % 4 == 0 ? len : -len);
       }
+      const double b = band(rng);
       members.push_back(GrazingIndex::Member{
-          n, band(rng), static_cast<std::uint32_t>(i), {{0.0, 0.0, 0.0}}, 1.0, 0.0, false});
+          n, b, static_cast<std::uint32_t>(i), {{0.0, 0.0, 0.0}}, 1.0, 0.0, false, b});
     }
     GrazingIndex index;
     index.build(members);
@@ -85,7 +86,7 @@ TEST(GrazingIndex, LookupStopsWhenAskedAndNaNFindsNothing) {
   std::vector<GrazingIndex::Member> members;
   for (std::uint32_t i = 0; i < 100; ++i)
     members.push_back(
-        GrazingIndex::Member{{{0.0, 0.0, 1.0}}, 0.01, i, {{0.0, 0.0, 0.0}}, 1.0, 0.0, false});
+        GrazingIndex::Member{{{0.0, 0.0, 1.0}}, 0.01, i, {{0.0, 0.0, 0.0}}, 1.0, 0.0, false, 0.01});
   GrazingIndex index;
   index.build(members);
   const Vec3f flat(1.0f, 0.0f, 0.0f);

@@ -157,8 +157,11 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
         [&](std::uint32_t begin, std::uint32_t end) {
           candidates.prefetch_leaf(refs, begin, end);
         });
+    // What only the tree's build read goes before the members are filed.
+    std::vector<TreeRef>().swap(refs);
     std::vector<GrazingIndex::Member> members;
     candidates.file_by_kind(primitives, by_normal, spheres, members);
+    std::vector<std::uint8_t>().swap(by_normal);
     grazing.build(std::move(members), anchors);
   }
   is_built = true;

@@ -384,6 +384,12 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
                                    std::vector<GrazingIndex::Member>& grazing) const {
   // A shape's first position stands for all of its pieces.
   std::vector<bool> filed(shapes.size(), false);
+  // A member for each shape filed, or each half of a rectangle, without
+  // growing the list by copies.
+  std::size_t halves = 0;
+  for (std::uint32_t k = 0; k < primitives.size(); ++k)
+    if (by_normal[k]) halves += primitives[k].kind == ShapeKind::kRectangle ? 2 : 1;
+  grazing.reserve(grazing.size() + halves);
   // The shapes read again lie anywhere in memory: each is asked for this
   // many positions ahead.
   constexpr std::uint32_t kAhead = 16;

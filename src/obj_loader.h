@@ -14,10 +14,11 @@
 namespace lumivex {
 
 // The most triangles the meshes of one scene may hold, a quad counting two.
-// A mesh triangle takes up to about 420 bytes at the peak of a render (its
-// shape, and the hierarchy while it is built; hierarchy_build_bench measures
-// it), so a scene at the cap fits in 16 GiB with its frame.
-constexpr std::size_t kMaxMeshTriangles = 36'000'000;
+// A mesh triangle takes up to about 460 bytes at the peak of a render (its
+// shape, and the hierarchy while it is built, most when every triangle is
+// also filed by its normal; hierarchy_build_bench measures it), so a scene at
+// the cap fits in 16 GiB with its frame.
+constexpr std::size_t kMaxMeshTriangles = 32'000'000;
 
 // Raised for meshes of more than kMaxMeshTriangles triangles, after reading
 // their faces and before building any of their shapes.

@@ -90,25 +90,32 @@ void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>&
       48 + static_cast<std::size_t>(4.0 * std::sqrt(static_cast<double>(blocks.size())));
 }
 
-// Members [first, end), at most four, as the lanes of a block.
-GrazingIndex::Block GrazingIndex::block_of(const std::vector<Member>& members, std::size_t first,
-                                           std::size_t end) {
+// Up to four members as the lanes of a block, with their listed bands or
+// the bands they are looked up with.
+GrazingIndex::Block GrazingIndex::block_of(const Member* const* lanes, std::size_t count,
+                                           bool listed) {
   Block block;
   for (std::size_t lane = 0; lane < 4; ++lane) {
-    const bool used = first + lane < end;
+    const bool used = lane < count;
     for (int a = 0; a < 3; ++a)
-      block.normal[a][lane] = used ? static_cast<float>(members[first + lane].normal[a])
+      block.normal[a][lane] = used ? static_cast<float>(lanes[lane]->normal[a])
                                    : std::numeric_limits<float>::quiet_NaN();
-    block.band[lane] = used ? round_up(members[first + lane].band + kLookupSlack) : 0.0f;
-    block.primitive[lane] = used ? members[first + lane].primitive : 0;
+    block.band[lane] =
+        used ? round_up((listed ? lanes[lane]->listed_band : lanes[lane]->band) + kLookupSlack)
+             : 0.0f;
+    block.primitive[lane] = used ? lanes[lane]->primitive : 0;
   }
   return block;
 }
 
 void GrazingIndex::fill_blocks(const std::vector<Member>& members, std::size_t begin,
                                std::size_t end) {
-  for (std::size_t first = begin; first < end; first += 4)
-    blocks.push_back(block_of(members, first, std::min(first + 4, end)));
+  for (std::size_t first = begin; first < end; first += 4) {
+    const Member* lanes[4];
+    const std::size_t count = std::min<std::size_t>(4, end - first);
+    for (std::size_t lane = 0; lane < count; ++lane) lanes[lane] = &members[first + lane];
+    blocks.push_back(block_of(lanes, count, false));
+  }
 }
 
 // A member's test can report a hit only for a ray that runs almost in its
@@ -120,13 +127,14 @@ void GrazingIndex::fill_blocks(const std::vector<Member>& members, std::size_t b
 void GrazingIndex::build_anchored(const std::vector<Member>& members, const Anchor& anchor) {
   const Vec3d point = to_double(anchor.point);
   const double spread = anchor.spread;
-  std::vector<std::pair<double, std::size_t>> order;
+  std::vector<std::pair<float, std::uint32_t>> order;
   const bool rays_start_here = anchor.reach == 0.0f;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
     if (m.listed_only && !rays_start_here) continue;
+    const Vec3d corner{{m.corner[0], m.corner[1], m.corner[2]}};
     Vec3d offset;
-    for (int a = 0; a < 3; ++a) offset[a] = point[a] - m.corner[a];
+    for (int a = 0; a < 3; ++a) offset[a] = point[a] - corner[a];
     const double distance = length3(offset);
     // The float band a lookup compares with, and the rounding of its dot
     // product.
@@ -134,25 +142,27 @@ void GrazingIndex::build_anchored(const std::vector<Member>& members, const Anch
         static_cast<double>(round_up((rays_start_here ? m.listed_band : m.band) + kLookupSlack)) +
         1e-6;
     const double w = band + m.det_slack + roundoff(2);
-    const double excess = std::fabs(dot3(m.normal, offset)) - 1.01 * (m.edge_sum + distance) * w -
+    const double excess = std::fabs(dot3(m.normal, offset)) -
+                          1.01 * (static_cast<double>(m.edge_sum) + distance) * w -
                           spread * (1.0 + 1.01 * w) -
-                          1e-12 * (distance + length3(point) + length3(m.corner));
+                          1e-12 * (distance + length3(point) + length3(corner));
     const double start = excess > 0.0 ? excess / (1.0111 * w + band) : 0.0;
     // A NaN start keeps the member from the first along on.
     if (!(start > static_cast<double>(anchor.reach)))
-      order.emplace_back(std::isnan(start) ? 0.0 : start, i);
+      order.emplace_back(std::isnan(start) ? 0.0f : round_down(start),
+                         static_cast<std::uint32_t>(i));
   }
   std::sort(order.begin(), order.end());
-  std::vector<Member> sorted;
-  sorted.reserve(order.size());
-  for (const auto& entry : order) {
-    sorted.push_back(members[entry.second]);
-    if (rays_start_here) sorted.back().band = sorted.back().listed_band;
-  }
   AnchoredList list{anchor, {}, {}};
-  for (std::size_t first = 0; first < sorted.size(); first += 4) {
-    list.blocks.push_back(block_of(sorted, first, std::min(first + 4, sorted.size())));
-    list.first_along.push_back(round_down(order[first].first));
+  list.blocks.reserve((order.size() + 3) / 4);
+  list.first_along.reserve((order.size() + 3) / 4);
+  for (std::size_t first = 0; first < order.size(); first += 4) {
+    const Member* lanes[4];
+    const std::size_t count = std::min<std::size_t>(4, order.size() - first);
+    for (std::size_t lane = 0; lane < count; ++lane)
+      lanes[lane] = &members[order[first + lane].second];
+    list.blocks.push_back(block_of(lanes, count, rays_start_here));
+    list.first_along.push_back(order[first].first);
   }
   anchored.push_back(std::move(list));
 }

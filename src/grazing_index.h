@@ -29,10 +29,11 @@ class GrazingIndex {
     double band;                   // |dir . normal| below this is grazing
     std::uint32_t primitive;
     // Where the member's plane lies: a corner, the length of its two edges
-    // from that corner and its determinant's rounding per unit of normal.
-    std::array<double, 3> corner;
-    double edge_sum;
-    double det_slack;
+    // from that corner and its determinant's rounding per unit of normal,
+    // both rounded up.
+    std::array<float, 3> corner;
+    float edge_sum;
+    float det_slack;
     // Filed only for the anchors rays start from (reach 0), not looked up.
     bool listed_only;
     // The band those anchors list it with, at least band.
@@ -117,7 +118,7 @@ class GrazingIndex {
   };
 
   struct Cone;
-  static Block block_of(const std::vector<Member>& members, std::size_t first, std::size_t end);
+  static Block block_of(const Member* const* lanes, std::size_t count, bool listed);
   void build_anchored(const std::vector<Member>& members, const Anchor& anchor);
   void build_node(std::vector<Member>& members, std::size_t begin, std::size_t end,
                   std::uint32_t position);

@@ -408,9 +408,9 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
       return GrazingIndex::Member{unit_normal(edge, p.e2),
                                   c.band,
                                   k,
-                                  to_double(p.p0),
-                                  length3(to_double(edge)) + length3(to_double(p.e2)),
-                                  c.error.det_slack,
+                                  {{p.p0.x(), p.p0.y(), p.p0.z()}},
+                                  round_up(length3(to_double(edge)) + length3(to_double(p.e2))),
+                                  round_up(c.error.det_slack),
                                   c.listed_only,
                                   c.listed_band};
     };

@@ -472,8 +472,8 @@ void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits 
     simd::LaneBits children = 0;
     Pending entered[4];
     for (int k = 0; k < 4; ++k) {
-      entered[k].child = node.child[k];
-      entered[k].count = node.count[k];
+      entered[k].child = node.index(k);
+      entered[k].count = node.leaf_size(k);
       entered[k].rays = 0;
       entered[k].nearest_entry = std::numeric_limits<float>::infinity();
       for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m)) {
@@ -561,15 +561,17 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, bool listed, float& limi
     } else if (!kNearestFirst) {
       // Any order serves: the first child entered is taken next.
       const int first = lowest_lane(mask);
-      next = Pending{node.child[first], node.count[first], 0.0f};
+      next = Pending{node.index(first), node.leaf_size(first), 0.0f};
       for (mask = without_lowest_lane(mask); mask != 0; mask = without_lowest_lane(mask)) {
         const int k = lowest_lane(mask);
-        stack[top++] = Pending{node.child[k], node.count[k], 0.0f};
+        stack[top++] = Pending{node.index(k), node.leaf_size(k), 0.0f};
       }
     } else {
       alignas(16) float t_enter[4];
       t_enter_lanes.store(t_enter);
-      const auto entry = [&](int k) { return Pending{node.child[k], node.count[k], t_enter[k]}; };
+      const auto entry = [&](int k) {
+        return Pending{node.index(k), node.leaf_size(k), t_enter[k]};
+      };
       // The nearest child entered is taken next; the others wait on the
       // stack, farthest deepest.
       int nearest = lowest_lane(mask);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int kBinCount = 16;
 constexpr std::uint32_t kMaxLeafSize = 4;
+static_assert(kMaxLeafSize < (1u << WideNode::kLeafSizeBits) - 1,
+              "a leaf's size fits beside its first primitive and never reads as kNoChild");
 constexpr float kTraversalCost = 1.0f;
 constexpr float kIntersectionCost = 1.0f;
 // Deeper than this, nodes split at the median, so no tree is deeper than
@@ -300,11 +303,9 @@ class WideBuilder {
     if (lane.interior) {
       const Subtree below = build(lane, out);
       wide.child[k] = below.position;
-      wide.count[k] = 0;
       bound = below.bound;
     } else {
-      wide.child[k] = lane.range.begin;
-      wide.count[k] = lane.range.count();
+      wide.set_leaf(k, lane.range.begin, lane.range.count());
       bound = finish_leaf(lane.range);
     }
     describe(wide, k, bound);
@@ -351,7 +352,7 @@ class WideBuilder {
           wide.child[k] += shift;
           for (WideNode node : subtree) {
             for (int lane_below = 0; lane_below < 4; ++lane_below)
-              if (node.child[lane_below] != kNoChild && node.count[lane_below] == 0)
+              if (node.child[lane_below] != kNoChild && node.leaf_size(lane_below) == 0)
                 node.child[lane_below] += shift;
             nodes.push_back(node);
           }
@@ -408,9 +409,10 @@ class WideBuilder {
     int widest = 0;
     for (int a = 1; a < 3; ++a)
       if (upper[a] - lower[a] > upper[widest] - lower[widest]) widest = a;
-    // All centroids coincide: no plane separates them.
-    if (!(upper[widest] > lower[widest])) return false;
-    if (depth >= kMaxSahDepth) {
+    // All centroids coincide: no plane separates them, and a leaf holds at
+    // most kMaxLeafSize, so they are halved as they lie.
+    if (!(upper[widest] > lower[widest]) && count <= kMaxLeafSize) return false;
+    if (depth >= kMaxSahDepth || !(upper[widest] > lower[widest])) {
       split_at_median(range, widest, left, right);
       return true;
     }
@@ -534,6 +536,9 @@ class WideBuilder {
 
 std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf,
                                       const LeafPrefetch& prefetch_leaf) {
+  // The triangle cap keeps real scenes far below this.
+  if (refs.size() > WideNode::kMostIndices)
+    throw std::length_error("The scene's shapes need more boxes than the hierarchy can number");
   return WideBuilder(refs, gather_leaf, prefetch_leaf).build();
 }
 

@@ -30,8 +30,22 @@ struct alignas(64) WideNode {
   float axis[3][4];     // every triangle normal lies within the spread of this axis
   float cos_spread[4];
   float sin_spread[4];
-  std::uint32_t child[4];  // interior: wide node; leaf: first primitive; kNoChild: empty
-  std::uint32_t count[4];  // primitives in a leaf, 0 for an interior child
+  // Interior: the wide node. Leaf: the first primitive, with the number of
+  // primitives in the top kLeafSizeBits. Empty: kNoChild.
+  std::uint32_t child[4];
+
+  static constexpr int kLeafSizeBits = 3;
+  static constexpr int kIndexBits = 32 - kLeafSizeBits;
+  static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
+  // The most primitives, and wide nodes, a tree can number.
+  static constexpr std::uint32_t kMostIndices = kIndexMask;
+
+  std::uint32_t index(int k) const { return child[k] & kIndexMask; }
+  // 0 for an interior child.
+  std::uint32_t leaf_size(int k) const { return child[k] >> kIndexBits; }
+  void set_leaf(int k, std::uint32_t first, std::uint32_t size) {
+    child[k] = first | size << kIndexBits;
+  }
 };
 constexpr std::uint32_t kNoChild = 0xffffffffu;
 

@@ -46,8 +46,8 @@ struct Walk {
     for (int k = 0; k < 4; ++k) {
       if (node.child[k] == kNoChild) continue;
       std::vector<std::uint32_t> below;
-      if (node.count[k] > 0) {
-        for (std::uint32_t i = node.child[k]; i < node.child[k] + node.count[k]; ++i) {
+      if (node.leaf_size(k) > 0) {
+        for (std::uint32_t i = node.index(k); i < node.index(k) + node.leaf_size(k); ++i) {
           ASSERT_LT(i, refs.size());
           ++covered[i];
           below.push_back(i);
@@ -71,8 +71,8 @@ struct Walk {
     const WideNode& node = nodes[index];
     for (int k = 0; k < 4; ++k) {
       if (node.child[k] == kNoChild) continue;
-      if (node.count[k] > 0) {
-        for (std::uint32_t i = node.child[k]; i < node.child[k] + node.count[k]; ++i)
+      if (node.leaf_size(k) > 0) {
+        for (std::uint32_t i = node.index(k); i < node.index(k) + node.leaf_size(k); ++i)
           below.push_back(i);
       } else {
         collect(node.child[k], below);

@@ -127,10 +127,10 @@ struct Split {
   Range right;
 };
 
-// What a wide node is made of: the binary node it stands for, the first
-// member, and the children of those opened below it, the one with the
-// largest box first, until there are four; the lanes are the members not
-// opened, in the order of the collapse.
+// The binary nodes one wide node is made of. members[0] is the node it
+// stands for; the interior lane with the largest box is opened, its two
+// children taking its place and the last lane, until there are four lanes.
+// The lanes are the members not opened.
 struct Plan {
   static constexpr int kMostMembers = 7;
   Split members[kMostMembers];
@@ -150,8 +150,8 @@ struct Plan {
   }
 };
 
-// The lane's box, child and count, and an empty lane's finite zeros, which
-// kNoChild masks out.
+// A wide node with no lane filled yet: empty lanes hold finite zeros,
+// which kNoChild masks out.
 WideNode empty_wide_node() {
   WideNode wide{};
   for (int k = 0; k < 4; ++k) {

@@ -82,12 +82,13 @@ struct Walk {
 };
 
 // Small trees, one leaf, and trees large enough to be built on several
-// threads: every ref lies in the box of each node above it, every leaf
-// position is gathered and reached exactly once, and each node's error data
-// bounds that of every primitive below it.
+// threads, the largest with its top nodes split on two threads at once:
+// every ref lies in the box of each node above it, every leaf position is
+// gathered and reached exactly once, and each node's error data bounds that
+// of every primitive below it.
 TEST(TreeBuilder, EveryRefLiesInEachBoxAboveItAndInOneLeaf) {
-  for (const std::size_t count :
-       {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{300}, std::size_t{40000}}) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{300},
+                                  std::size_t{40000}, std::size_t{150000}}) {
     SCOPED_TRACE(std::to_string(count) + " refs");
     std::vector<TreeRef> refs = random_refs(count, static_cast<unsigned>(count));
     std::vector<double> reach_of(count);

@@ -81,21 +81,21 @@ class PaddedRay {
       reach2 = a == 0 ? far * far : reach2 + far * far;
     }
     const Float4 half_reach =
-        (sqrt(reach2) * Float4(0.5f) + Float4::load(node.edge_reach)) * reach_slack;
+        (sqrt(reach2) * Float4(0.5f) + Float4::load_short(node.edge_reach)) * reach_slack;
 
     // Children whose cones bound nothing take the floor; most nodes high in
     // the tree of a curved mesh have no cone at all.
-    const Float4 floor = Float4::load(node.*floor_scale);
+    const Float4 floor = Float4::load_short(node.*floor_scale);
     Float4 scale = floor;
-    const Float4 cos_spread = Float4::load(node.cos_spread);
+    const Float4 cos_spread = Float4::load_short(node.cos_spread);
     if (lane_bits(cos_spread > zero) != 0) {
       const Float4 along =
           abs(d[0] * Float4::load(node.axis[0]) + d[1] * Float4::load(node.axis[1]) +
               d[2] * Float4::load(node.axis[2]));
       const Float4 across = sqrt(max(dir_length2 - along * along, zero) + Float4(kAcrossSlack));
-      const Float4 clearance = along * cos_spread - across * Float4::load(node.sin_spread) -
-                               Float4::load(node.det_slack);
-      const Float4 by_angle = min(Float4::load(node.angle_scale) / clearance, floor);
+      const Float4 clearance = along * cos_spread - across * Float4::load_short(node.sin_spread) -
+                               Float4::load_short(node.det_slack);
+      const Float4 by_angle = min(Float4::load_short(node.angle_scale) / clearance, floor);
       scale = select(clearance > zero, by_angle, floor);
     }
     const Float4 grow = half_reach * scale;
@@ -119,7 +119,7 @@ class PaddedRay {
   Float4 o[3], d[3], inv[3], inv_far[3], toward[3];
   int near_side[3];
   Float4 dir_length2, reach_slack, distance_shift;
-  float (WideNode::*floor_scale)[4];
+  std::uint16_t (WideNode::*floor_scale)[4];
 };
 
 }  // namespace

@@ -48,6 +48,11 @@ struct Float4 {
   // Four floats at a 16-byte boundary.
   static Float4 load(const float* p) { return Float4(_mm_load_ps(p)); }
   static Float4 load_unaligned(const float* p) { return Float4(_mm_loadu_ps(p)); }
+  // Four short floats (the upper halves of floats) at an 8-byte boundary.
+  static Float4 load_short(const std::uint16_t* p) {
+    const __m128i halves = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return Float4(_mm_castsi128_ps(_mm_unpacklo_epi16(_mm_setzero_si128(), halves)));
+  }
   void store(float* p) const { _mm_store_ps(p, v); }
 };
 
@@ -103,6 +108,7 @@ struct Float4 {
     for (int k = 0; k < 4; ++k) r.lane[k] = p[k];
     return r;
   }
+  static Float4 load_short(const std::uint16_t* p);
   void store(float* p) const {
     for (int k = 0; k < 4; ++k) p[k] = lane[k];
   }
@@ -137,6 +143,12 @@ inline float float_of(std::uint32_t bits) {
 }
 
 }  // namespace plain
+
+inline Float4 Float4::load_short(const std::uint16_t* p) {
+  Float4 r;
+  for (int k = 0; k < 4; ++k) r.lane[k] = plain::float_of(std::uint32_t{p[k]} << 16);
+  return r;
+}
 
 inline Float4 operator+(Float4 a, Float4 b) {
   return plain::each(a, b, [](float x, float y) { return x + y; });

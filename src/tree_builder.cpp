@@ -46,16 +46,17 @@ float half_area(const float* lower, const float* upper) {
 // into both scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed +
 // angle) / c.
 void describe(WideNode& node, int lane, const ErrorBound& bound) {
-  node.floor_scale[lane] = round_up(bound.fixed_scale + bound.floor_scale);
-  node.listed_floor_scale[lane] = round_up(bound.fixed_scale + bound.listed_floor_scale);
-  node.angle_scale[lane] = round_up(bound.fixed_scale + bound.angle_scale);
-  node.det_slack[lane] = round_up(bound.det_slack) + kConeSlack;
-  node.edge_reach[lane] = round_up(bound.edge_reach);
+  const auto up = [](double x) { return to_short_float(x, true); };
+  node.floor_scale[lane] = up(bound.fixed_scale + bound.floor_scale);
+  node.listed_floor_scale[lane] = up(bound.fixed_scale + bound.listed_floor_scale);
+  node.angle_scale[lane] = up(bound.fixed_scale + bound.angle_scale);
+  node.det_slack[lane] = up(static_cast<double>(round_up(bound.det_slack) + kConeSlack));
+  node.edge_reach[lane] = up(bound.edge_reach);
   for (int k = 0; k < 3; ++k) node.axis[k][lane] = static_cast<float>(bound.cone.axis[k]);
   const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
-  node.cos_spread[lane] = bound.cone.bounds_nothing() ? 0.0f : round_down(std::cos(spread));
-  node.sin_spread[lane] =
-      bound.cone.bounds_nothing() ? 1.0f : std::min(1.0f, round_up(std::sin(spread)));
+  node.cos_spread[lane] =
+      to_short_float(bound.cone.bounds_nothing() ? 0.0 : std::cos(spread), false);
+  node.sin_spread[lane] = up(bound.cone.bounds_nothing() ? 1.0 : std::min(1.0, std::sin(spread)));
 }
 
 // Clamped in float: a NaN or infinite centroid, from a shape at infinity,
@@ -155,7 +156,7 @@ struct Plan {
 WideNode empty_wide_node() {
   WideNode wide{};
   for (int k = 0; k < 4; ++k) {
-    wide.sin_spread[k] = 1.0f;
+    wide.sin_spread[k] = to_short_float(1.0, true);
     wide.child[k] = kNoChild;
   }
   return wide;

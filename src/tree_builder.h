@@ -20,16 +20,11 @@ struct TreeRef {
 // Up to four children of the tree that is traversed, each with its box and
 // the error data of the primitives below it (see ErrorBound), laid out a
 // lane per child so that one ray tests all four at once.
+// The error data are short floats (see from_short_float), rounded to the
+// safe side, so that a node takes four cache lines.
 struct alignas(64) WideNode {
-  float bounds[2][3][4];        // [lower, upper][axis][child]
-  float floor_scale[4];         // triangle error at the smallest accepted determinant
-  float listed_floor_scale[4];  // the same for rays an anchor listing every filed triangle serves
-  float angle_scale[4];         // triangle error per unit of 1 / |dir . normal|
-  float det_slack[4];           // rounding of the determinant, in units of |normal|
-  float edge_reach[4];  // added to half the reach: just over a quarter of the largest |e1| + |e2|
-  float axis[3][4];     // every triangle normal lies within the spread of this axis
-  float cos_spread[4];
-  float sin_spread[4];
+  float bounds[2][3][4];  // [lower, upper][axis][child]
+  float axis[3][4];       // every triangle normal lies within the spread of this axis
   // Interior: the wide node. Leaf: the first primitive, with the number of
   // primitives in the top kLeafSizeBits. Empty: kNoChild.
   std::uint32_t child[4];
@@ -46,6 +41,16 @@ struct alignas(64) WideNode {
   void set_leaf(int k, std::uint32_t first, std::uint32_t size) {
     child[k] = first | size << kIndexBits;
   }
+
+  std::uint16_t floor_scale[4];  // triangle error at the smallest accepted determinant
+  std::uint16_t
+      listed_floor_scale[4];     // the same for rays an anchor listing every filed triangle serves
+  std::uint16_t angle_scale[4];  // triangle error per unit of 1 / |dir . normal|
+  std::uint16_t det_slack[4];    // rounding of the determinant, in units of |normal|
+  std::uint16_t
+      edge_reach[4];  // added to half the reach: just over a quarter of the largest |e1| + |e2|
+  std::uint16_t cos_spread[4];  // rounded down
+  std::uint16_t sin_spread[4];
 };
 constexpr std::uint32_t kNoChild = 0xffffffffu;
 

@@ -61,7 +61,8 @@ struct Walk {
           ASSERT_LE(node.bounds[0][a][k], refs[i].lower[a]);
           ASSERT_GE(node.bounds[1][a][k], refs[i].upper[a]);
         }
-        ASSERT_GE(static_cast<double>(node.edge_reach[k]), reach_of[refs[i].primitive]);
+        ASSERT_GE(static_cast<double>(from_short_float(node.edge_reach[k])),
+                  reach_of[refs[i].primitive]);
       }
     }
   }

@@ -24,7 +24,7 @@ WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS = -DLUMIVEX_WERROR=$(WERROR) -DLUMIVEX_SHARED_DATA_DIR=$(abspath $(SHARED_DATA_DIR))
 CLANG_PACKAGES := clang-14 libclang-rt-14-dev
 CLANG_FORMAT := clang-format-14
-FORMAT_SOURCES = $(wildcard src/*.h src/*.cpp tests/cpp/*.h tests/cpp/*.cpp bench/*.cpp fuzz/*.cpp)
+FORMAT_SOURCES = $(wildcard src/*.h src/*.cpp tests/cpp/*.h tests/cpp/*.cpp bench/*.h bench/*.cpp fuzz/*.cpp)
 SANITIZER_CXX := clang++-14
 ASAN_UBSAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # Huge frames must raise std::bad_alloc under ASan too, not abort the run.

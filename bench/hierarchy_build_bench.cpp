@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include "bench_measures.h"
 #include "bvh.h"
 #include "material.h"
 #include "obj_loader.h"
@@ -22,11 +23,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench_measures::Clock;
+using bench_measures::median;
+using bench_measures::milliseconds_since;
+using bench_measures::peak_bytes;
 
 // The processor time of every thread of the process so far.
 double cpu_milliseconds() {
@@ -34,20 +34,6 @@ double cpu_milliseconds() {
   getrusage(RUSAGE_SELF, &usage);
   const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec * 1e-3; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-// The process's peak resident memory so far (see obj_load_bench).
-double peak_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return 0.0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -10,32 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_measures.h"
 #include "material.h"
 #include "obj_loader.h"
 #include "shapes.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The process's peak resident memory so far. Not getrusage's figure: that
-// one keeps the peak of the program that started this one.
-double peak_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return 0.0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench_measures::Clock;
+using bench_measures::median;
+using bench_measures::milliseconds_since;
+using bench_measures::peak_bytes;
 
 }  // namespace
 

@@ -85,6 +85,29 @@ TEST(BvhInputs, ScaledScenesRenderTheSameBytesAsTheScan) {
   }
 }
 
+// Lights at points no ray can pass near (NaN, infinite, far beyond the
+// scene) or inside the geometry give anchors whose lists must serve no ray
+// wrongly, with large triangles that every grazing ray must find.
+TEST(BvhInputs, LightsAnywhereRenderTheSameBytesAsTheScan) {
+  const float scale = 100.0f;
+  for (const Vec3f& odd :
+       {Vec3f(kNan, 1.0f, 1.0f), Vec3f(kInf, kInf, -kInf), Vec3f(1e30f, -1e30f, 1e30f),
+        Vec3f(Vec3f(-0.8f, -0.2f, -5.0f) * scale)}) {
+    SCOPED_TRACE("light at " + std::to_string(odd.x()) + " " + std::to_string(odd.y()) + " " +
+                 std::to_string(odd.z()));
+    const LitScene scene{
+        [scale] {
+          ShapeList shapes;
+          add_blob(shapes, Vec3f(-0.8f, -0.2f, -5.0f) * scale, 1.0f * scale, 24, red_plastic);
+          add_blob(shapes, Vec3f(1.6f, 0.3f, -7.0f) * scale, 0.7f * scale, 16, ivory);
+          return shapes;
+        },
+        {{odd, 1.0f}, {Vec3f(-20.0f, 20.0f, 20.0f) * scale, 1.5f}}};
+    EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 48, 24),
+              testing_scan::render_by_scan(scene, 48, 24));
+  }
+}
+
 // A floor of unit quads, far larger than rounding lets the determinant's
 // cut-off bound, under several meshes side by side and a mirror.
 TEST(BvhInputs, ManyAndLargeTrianglesRenderTheSameBytesAsTheScan) {

@@ -104,5 +104,61 @@ TEST(GrazingIndex, LookupStopsWhenAskedAndNaNFindsNothing) {
   EXPECT_TRUE(index.empty());
 }
 
+// An anchor serves a unit direction only when the ray passes within its
+// spread of it, and no farther along than its reach; the camera's, of reach
+// 0, only rays from the camera itself. Its list holds the members whose
+// planes pass near it, and leaves out one whose plane passes far away.
+TEST(GrazingIndex, AnchorsServeOnlyRaysThatPassNearThem) {
+  const auto member = [](float height, std::uint32_t primitive) {
+    return GrazingIndex::Member{
+        {{0.0, 0.0, 1.0}}, 0.01, primitive, {{0.0f, 0.0f, height}}, 1.0f, 0.0f, false, 0.01};
+  };
+  GrazingIndex index;
+  // A block holds four members: those in z = 0 fill the first.
+  index.build(
+      {member(0.0f, 7), member(3.0f, 8), member(0.0f, 9), member(0.0f, 10), member(0.0f, 11)},
+      {{Vec3f(0.0f, 0.0f, 5.0f), 0.0f, 0.0f},
+       {Vec3f(10.0f, 0.0f, 0.0f), 0.1f, std::numeric_limits<float>::infinity()},
+       {Vec3f(-10.0f, 3.0f, 0.0f), 0.1f, 5.0f}});
+  const Vec3f x(1.0f, 0.0f, 0.0f);
+  struct Case {
+    Vec3f orig;
+    Vec3f dir;
+    int anchor;
+    float along;
+  };
+  const Case cases[] = {
+      {Vec3f(0.0f, 0.0f, 5.0f), x, 0, 0.0f},      // from the camera
+      {Vec3f(0.0f, 0.0f, 5.01f), x, -1, 0.0f},    // beside it, far from the rest
+      {Vec3f(0.0f, 0.0f, 0.05f), x, 1, 10.0f},    // within the light's spread
+      {Vec3f(20.0f, 0.0f, 0.05f), -x, 1, 10.0f},  // towards it from beyond
+      {Vec3f(0.0f, 0.0f, 0.5f), x, -1, 0.0f},     // beyond its spread
+      {Vec3f(-8.0f, 3.0f, 0.0f), -x, 2, 2.0f},    // within the third's reach
+      {Vec3f(0.0f, 3.0f, 0.0f), -x, -1, 0.0f},    // beyond it
+      {Vec3f(0.0f, 0.0f, 0.05f), Vec3f(2.0f, 0.0f, 0.0f), -1, 0.0f},  // not a unit direction
+  };
+  for (const Case& c : cases) {
+    float along = -1.0f;
+    const int anchor = index.anchor_of(c.orig, c.dir, along);
+    EXPECT_EQ(anchor, c.anchor) << "from " << c.orig.transpose() << " along " << c.dir.transpose();
+    if (anchor >= 0 && anchor == c.anchor) {
+      EXPECT_GE(along, c.along);
+      EXPECT_NEAR(along, c.along, 1e-3f);
+    }
+  }
+  // Along the plane z = 0 towards the light: the members in that plane are
+  // listed, the one in z = 3 is not.
+  float along;
+  ASSERT_EQ(index.anchor_of(Vec3f(0.0f, 0.0f, 0.05f), x, along), 1);
+  std::vector<std::uint32_t> visited;
+  bool served = false;
+  index.visit_anchored(1, along, x, served, [&](std::uint32_t primitive) {
+    visited.push_back(primitive);
+    return false;
+  });
+  EXPECT_TRUE(served);
+  EXPECT_EQ(visited, (std::vector<std::uint32_t>{7, 9, 10, 11}));
+}
+
 }  // namespace
 }  // namespace lumivex

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include "error_bounds.h"
@@ -27,6 +26,8 @@ bool closer(float t, int index, const ShapeHit& best) {
 // One ray's constants for the padded slab test of a wide node's children.
 class PaddedRay {
  public:
+  // Unset; a packet's rays that leave the tree are never given one.
+  PaddedRay() = default;
   // listed: whether an anchor that lists every filed triangle serves the
   // ray, which then takes the nodes' listed floors (step 15).
   PaddedRay(const Vec3f& orig, const Vec3f& dir, bool listed)
@@ -190,17 +191,21 @@ bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& 
     float t;
     return hits(p, orig, dir, t) && on_hit(p.index, t);
   };
+  bool served;
+  const bool stopped = test_anchored(orig, dir, test, served, listed);
+  return served ? stopped : grazing.visit(dir, test);
+}
+
+template <typename Test>
+bool Bvh::test_anchored(const Vec3f& orig, const Vec3f& dir, Test test, bool& served,
+                        bool& listed) const {
+  served = listed = false;
   float along;
   const int anchor = grazing.anchor_of(orig, dir, along);
-  if (anchor >= 0) {
-    bool served;
-    const bool stopped = grazing.visit_anchored(anchor, along, dir, served, test);
-    if (served) {
-      listed = grazing.lists_all(anchor);
-      return stopped;
-    }
-  }
-  return grazing.visit(dir, test);
+  if (anchor < 0) return false;
+  const bool stopped = grazing.visit_anchored(anchor, along, dir, served, test);
+  listed = served && grazing.lists_all(anchor);
+  return stopped;
 }
 
 // The tree's bounds hold for directions of unit length within rounding and
@@ -314,13 +319,11 @@ simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, O
   simd::LaneBits shared = rays;
   for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
     const int r = simd::lowest_lane(m);
-    float along;
-    const int anchor = grazing.anchor_of(packet.orig[r], packet.dir[r], along);
-    if (anchor < 0) continue;
-    bool served;
-    const bool stopped = grazing.visit_anchored(anchor, along, packet.dir[r], served, tester(r));
+    bool served, ray_listed;
+    const bool stopped =
+        test_anchored(packet.orig[r], packet.dir[r], tester(r), served, ray_listed);
     if (!served) continue;
-    if (grazing.lists_all(anchor)) listed |= 1u << r;
+    if (ray_listed) listed |= 1u << r;
     shared &= ~(1u << r);
     if (stopped) going &= ~(1u << r);
   }
@@ -423,11 +426,10 @@ void Bvh::any_hit(const RayPacket& packet, const std::function<bool(int, float)>
 template <bool kNearestFirst, typename OnHit>
 void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits listed,
                    float* limits, OnHit on_hit) const {
-  alignas(PaddedRay) unsigned char ray_storage[RayPacket::kMaxRays][sizeof(PaddedRay)];
-  PaddedRay* padded = reinterpret_cast<PaddedRay*>(ray_storage);
+  PaddedRay padded[RayPacket::kMaxRays];
   for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
     const int r = simd::lowest_lane(m);
-    new (&padded[r]) PaddedRay(packet.orig[r], packet.dir[r], ((listed >> r) & 1u) != 0);
+    padded[r] = PaddedRay(packet.orig[r], packet.dir[r], ((listed >> r) & 1u) != 0);
   }
   // A child waiting, with the rays that entered it and their entry
   // distances.

@@ -85,6 +85,12 @@ class Bvh {
   // the ray.
   template <typename OnHit>
   bool test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& listed) const;
+  // Calls test(primitive) for the list of the anchor that serves the ray,
+  // if one does (served), and says whether that anchor lists every filed
+  // triangle (listed); true when test asked to stop.
+  template <typename Test>
+  bool test_anchored(const Vec3f& orig, const Vec3f& dir, Test test, bool& served,
+                     bool& listed) const;
   // For a direction the tree's bounds do not cover (zero, not finite, or
   // longer than a unit vector), calls on_hit(index, distance) for each shape
   // it can hit and returns true; false for every other direction.

@@ -170,12 +170,15 @@ bool readable(const std::string& path) { return std::ifstream(path).good(); }
 int main(int argc, char** argv) {
   using namespace lumivex;
   int reps = 3;
+  std::string only;  // runs only the inputs whose name holds this
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::cerr << "usage: input_shapes_bench [--reps N]\n";
+      std::cerr << "usage: input_shapes_bench [--reps N] [--only TEXT]\n";
       return 2;
     }
   }
@@ -242,6 +245,7 @@ int main(int argc, char** argv) {
   std::printf("%-27s %-17s %9s %9s %7s %6s\n", "input", "twin", "input s", "twin s", "ratio",
               "bound");
   for (const Pair& pair : pairs) {
+    if (pair.input.find(only) == std::string::npos) continue;
     const double input = render_seconds(pair.input_scene, reps);
     const double twin = render_seconds(pair.twin_scene, reps);
     const double ratio = input / twin;

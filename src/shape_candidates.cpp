@@ -18,9 +18,12 @@ constexpr std::size_t kParallelMin = 8192;
 // fan of them fills the same boxes many times over. Such triangles are
 // referenced by up to kMostPieces boxes, each bounding the part of them
 // between two planes across the box's longest axis; the pieces beyond the
-// first take at most kExtraPieces refs per shape in the tree.
+// first take at most kExtraPieces refs per shape in the tree, or
+// kExtraPiecesInAll where that is more: a scene of fewer shapes gives all
+// its thin triangles their pieces, for about 100 MB at most.
 constexpr int kMostPieces = 16;
 constexpr double kExtraPieces = 3.0;
+constexpr double kExtraPiecesInAll = 1 << 20;
 
 using Corners = std::array<Vec3d, 3>;
 
@@ -266,12 +269,12 @@ std::vector<TreeRef> ShapeCandidates::place() {
     ++in_tree;
     extra_wanted += static_cast<std::size_t>(placement.pieces - 1);
   }
-  // Pieces beyond the first take at most kExtraPieces refs per shape in
-  // all, shared out in proportion to what each shape wants.
-  const double share = extra_wanted > 0
-                           ? std::min(1.0, kExtraPieces * static_cast<double>(in_tree) /
-                                               static_cast<double>(extra_wanted))
-                           : 0.0;
+  // Pieces beyond the first are shared out in proportion to what each
+  // shape wants.
+  const double extra_refs =
+      std::max(kExtraPieces * static_cast<double>(in_tree), kExtraPiecesInAll);
+  const double share =
+      extra_wanted > 0 ? std::min(1.0, extra_refs / static_cast<double>(extra_wanted)) : 0.0;
   std::vector<TreeRef> refs;
   refs.reserve(in_tree + static_cast<std::size_t>(share * static_cast<double>(extra_wanted)));
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {

@@ -135,6 +135,19 @@ double sphere_static_pad(const Box& box, double radius) {
   return radius * (1.0 + kSphereRadiusError) + roundoff(16) * box.largest_magnitude() + kTinyPad;
 }
 
+double first_corner_reach(const float lower[3], const float upper[3], const Vec3f& corner) {
+  double farthest2 = 0.0;
+  bool inside = true;
+  for (int a = 0; a < 3; ++a) {
+    const double c = corner[a];
+    inside = inside && c >= lower[a] && c <= upper[a];
+    const double far = std::max(std::fabs(c - lower[a]), std::fabs(c - upper[a]));
+    farthest2 += far * far;
+  }
+  // 0.5001: a half, with room for the rounding of the distance.
+  return inside ? 0.0 : 0.5001 * std::sqrt(farthest2);
+}
+
 bool can_pass_determinant(const Vec3f& e1, const Vec3f& e2) {
   if (has_nan(e1) || has_nan(e2)) return false;
   // Step 12: the computed determinant is at most |e1 x e2| + k |e1| |e2| in

@@ -170,6 +170,11 @@ double triangle_static_pad(const Box& box, const Vec3f& e1, const Vec3f& e2);
 // Step 11: the same for a sphere of this radius around the point in box.
 double sphere_static_pad(const Box& box, double radius);
 
+// Step 13: what a box that may not hold the shape's first corner adds to
+// the edge reach: half the farthest distance from the corner to the box,
+// or zero when the box holds it.
+double first_corner_reach(const float lower[3], const float upper[3], const Vec3f& corner);
+
 // Step 12: whether the float test of a triangle with these edges can pass
 // its determinant threshold for some direction of unit length within
 // rounding. A NaN edge never passes: the determinant is NaN.

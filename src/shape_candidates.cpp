@@ -364,9 +364,12 @@ ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::u
                                         std::vector<std::uint8_t>& by_normal) const {
   ErrorBound bound;
   for (std::uint32_t k = begin; k < end; ++k) {
-    const Candidate c = candidate(refs[k].primitive, true);
+    Candidate c = candidate(refs[k].primitive, true);
     primitives[k] = c.primitive;
     by_normal[k] = c.grazing;
+    // A piece of a thin triangle may lie far from the corner its test
+    // measures from.
+    c.error.edge_reach += first_corner_reach(refs[k].lower, refs[k].upper, c.primitive.p0);
     if (k == begin) {
       bound = c.error;
     } else {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "material.h"
+#include "shape_candidates.h"
 #include "shapes.h"
 #include "vector_math.h"
 
@@ -217,6 +219,78 @@ TEST(ErrorBound, TriangleHitsLieInTheBoxGrownForTheRay) {
   }
   EXPECT_GT(counts.hits, 50000);
   EXPECT_GT(counts.near_cut_off, 2000);
+}
+
+// Long thin triangles, thin at their first corner or at another, are cut
+// into pieces; rays start near the far end, away from the first corner, aimed
+// at the triangle or running almost in its plane. Every hit the test reports,
+// moved by the distance error the traversal allows for, lies in the box of
+// one of the pieces grown by that piece's bound for the ray.
+TEST(ErrorBound, ThinTriangleHitsLieInTheGrownBoxOfOneOfItsPieces) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> coord(-4.0f, 4.0f), unit(0.0f, 1.0f),
+      symmetric(-1.0f, 1.0f), log_size(-2.0f, 2.0f), log_thin(-4.0f, -1.5f);
+  int pieced = 0, hits = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const float size = std::pow(10.0f, log_size(rng));
+    const Vec3f apex(coord(rng), coord(rng), coord(rng));
+    const Vec3f along = normalized(Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)));
+    const Vec3f across =
+        normalized(Vec3f(cross(along, Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)))));
+    const float width = size * std::pow(10.0f, log_thin(rng));
+    const Vec3f far_a = apex + along * size, far_b = far_a + across * width;
+    // The thin corner first, or the same triangle listed from a far corner.
+    const bool thin_first = i % 2 == 0;
+    const Vec3f p0 = thin_first ? apex : far_a, p1 = thin_first ? far_a : far_b,
+                p2 = thin_first ? far_b : apex;
+    std::vector<std::unique_ptr<Shape>> shapes;
+    shapes.push_back(std::make_unique<Triangle>(p0, p1, p2, Material()));
+    ShapeCandidates candidates(shapes);
+    const std::vector<TreeRef> refs = candidates.place();
+    if (refs.size() < 2) continue;
+    ++pieced;
+    std::vector<Primitive> primitives(refs.size());
+    std::vector<std::uint8_t> by_normal(refs.size());
+    std::vector<ErrorBound> bounds;
+    for (std::uint32_t k = 0; k < refs.size(); ++k)
+      bounds.push_back(candidates.gather_leaf(refs, k, k + 1, primitives, by_normal));
+    const Vec3f e1 = p1 - p0, e2 = p2 - p0;
+    const Vec3d normal = unit_normal(e1, e2);
+    for (int r = 0; r < 200; ++r) {
+      const Vec3f aim = far_a + (apex - far_a) * (0.3f * unit(rng)) + across * (width * unit(rng));
+      Vec3f orig = aim + Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * (0.2f * size);
+      Vec3f dir = normalized(Vec3f(aim - orig));
+      if (r % 2 == 0) {
+        // Almost in the plane, as steep as a triangle filed by its normal
+        // is still found by its boxes.
+        const float tilt = 0.06f + 0.1f * unit(rng);
+        dir = normalized(Vec3f(along * symmetric(rng) + across * symmetric(rng) +
+                               Vec3f(static_cast<float>(normal[0]), static_cast<float>(normal[1]),
+                                     static_cast<float>(normal[2])) *
+                                   tilt));
+        orig = aim - dir * (0.2f * size * unit(rng));
+      }
+      float t;
+      if (!triangle_intersect_edges(p0, e1, e2, orig, dir, t)) continue;
+      const Vec3d o = to_double(orig), d = to_double(dir);
+      if (by_normal[0] && std::fabs(dot3(d, normal)) < 1.01 * kWidestBand) continue;
+      ++hits;
+      bool found = false;
+      for (std::size_t k = 0; k < refs.size() && !found; ++k) {
+        Box box;
+        for (int a = 0; a < 3; ++a) {
+          box.lower[a] = refs[k].lower[a];
+          box.upper[a] = refs[k].upper[a];
+        }
+        const double g = growth(bounds[k], box, o, d, normal);
+        found =
+            inside(box, g + static_cast<double>(kDistanceShift) * g, o, d, static_cast<double>(t));
+      }
+      ASSERT_TRUE(found) << "triangle " << i << ", ray " << r << " hit at " << t;
+    }
+  }
+  EXPECT_GT(pieced, 2000);
+  EXPECT_GT(hits, 100000);
 }
 
 // Spheres from tiny to large, hit from outside, from inside and at grazing

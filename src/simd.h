@@ -7,12 +7,20 @@
 // order; min and max return their second operand when either is NaN, as the
 // instructions do). LUMIVEX_PLAIN_SIMD selects the plain code on any
 // processor, so that its tests can run.
+//
+// Beside SSE2, eight floats side by side in AVX2: only functions marked
+// LUMIVEX_AVX2 use them, and only once has_avx2() says the processor runs
+// them. Each lane is the same IEEE operation as in four lanes.
 
 #include <cstdint>
 
 #if defined(__SSE2__) && !defined(LUMIVEX_PLAIN_SIMD)
 #define LUMIVEX_SIMD_SSE2 1
 #include <emmintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+#define LUMIVEX_SIMD_AVX2 1
+#include <immintrin.h>
+#endif
 #else
 #include <cmath>
 #include <cstring>
@@ -77,7 +85,7 @@ inline Mask4 operator<(Float4 a, Float4 b) { return Mask4{_mm_cmplt_ps(a.v, b.v)
 inline Mask4 operator<=(Float4 a, Float4 b) { return Mask4{_mm_cmple_ps(a.v, b.v)}; }
 inline Mask4 operator>(Float4 a, Float4 b) { return Mask4{_mm_cmpgt_ps(a.v, b.v)}; }
 // The lanes of the four integers at p, at a 16-byte boundary, equal to value.
-inline Mask4 lanes_equal(const std::uint32_t* p, std::uint32_t value) {
+inline Mask4 lanes_equal(const std::uint32_t (&p)[4], std::uint32_t value) {
   return Mask4{_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p)),
                                                 _mm_set1_epi32(static_cast<int>(value))))};
 }
@@ -90,7 +98,86 @@ inline Float4 select(Mask4 mask, Float4 yes, Float4 no) {
 }
 inline LaneBits lane_bits(Mask4 mask) { return static_cast<LaneBits>(_mm_movemask_ps(mask.v)); }
 
+#ifdef LUMIVEX_SIMD_AVX2
+
+// Compiles a function for processors with AVX2; call it only when
+// has_avx2() holds.
+#define LUMIVEX_AVX2 [[gnu::target("avx2")]]
+
+inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 #else
+inline bool has_avx2() { return false; }
+#endif
+
+#ifdef LUMIVEX_SIMD_AVX2
+
+struct Mask8 {
+  __m256 v;
+};
+
+struct Float8 {
+  __m256 v;
+
+  Float8() = default;
+  LUMIVEX_AVX2 explicit Float8(__m256 v) : v(v) {}
+  LUMIVEX_AVX2 explicit Float8(float x) : v(_mm256_set1_ps(x)) {}
+
+  // Eight floats at a 32-byte boundary.
+  LUMIVEX_AVX2 static Float8 load(const float* p) { return Float8(_mm256_load_ps(p)); }
+  // Eight short floats (the upper halves of floats) at a 16-byte boundary.
+  LUMIVEX_AVX2 static Float8 load_short(const std::uint16_t* p) {
+    const __m128i halves = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+    return Float8(_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(halves), 16)));
+  }
+  LUMIVEX_AVX2 void store(float* p) const { _mm256_store_ps(p, v); }
+};
+
+LUMIVEX_AVX2 inline Float8 operator+(Float8 a, Float8 b) { return Float8(_mm256_add_ps(a.v, b.v)); }
+LUMIVEX_AVX2 inline Float8 operator-(Float8 a, Float8 b) { return Float8(_mm256_sub_ps(a.v, b.v)); }
+LUMIVEX_AVX2 inline Float8 operator*(Float8 a, Float8 b) { return Float8(_mm256_mul_ps(a.v, b.v)); }
+LUMIVEX_AVX2 inline Float8 operator/(Float8 a, Float8 b) { return Float8(_mm256_div_ps(a.v, b.v)); }
+// As for four lanes: b where either is NaN.
+LUMIVEX_AVX2 inline Float8 min(Float8 a, Float8 b) { return Float8(_mm256_min_ps(a.v, b.v)); }
+LUMIVEX_AVX2 inline Float8 max(Float8 a, Float8 b) { return Float8(_mm256_max_ps(a.v, b.v)); }
+LUMIVEX_AVX2 inline Float8 sqrt(Float8 a) { return Float8(_mm256_sqrt_ps(a.v)); }
+LUMIVEX_AVX2 inline Float8 abs(Float8 a) {
+  return Float8(_mm256_and_ps(a.v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))));
+}
+LUMIVEX_AVX2 inline Float8 flip_signs(Float8 a, Float8 signs) {
+  return Float8(_mm256_xor_ps(a.v, signs.v));
+}
+
+// The predicates of the four-lane comparisons: false where either side is
+// NaN.
+LUMIVEX_AVX2 inline Mask8 operator<(Float8 a, Float8 b) {
+  return Mask8{_mm256_cmp_ps(a.v, b.v, _CMP_LT_OS)};
+}
+LUMIVEX_AVX2 inline Mask8 operator<=(Float8 a, Float8 b) {
+  return Mask8{_mm256_cmp_ps(a.v, b.v, _CMP_LE_OS)};
+}
+LUMIVEX_AVX2 inline Mask8 operator>(Float8 a, Float8 b) {
+  return Mask8{_mm256_cmp_ps(a.v, b.v, _CMP_GT_OS)};
+}
+// The lanes of the eight integers at p, at a 32-byte boundary, equal to value.
+LUMIVEX_AVX2 inline Mask8 lanes_equal(const std::uint32_t (&p)[8], std::uint32_t value) {
+  return Mask8{
+      _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)),
+                                             _mm256_set1_epi32(static_cast<int>(value))))};
+}
+
+LUMIVEX_AVX2 inline Mask8 and_not(Mask8 a, Mask8 b) { return Mask8{_mm256_andnot_ps(b.v, a.v)}; }
+LUMIVEX_AVX2 inline Float8 select(Mask8 mask, Float8 yes, Float8 no) {
+  return Float8(_mm256_blendv_ps(no.v, yes.v, mask.v));
+}
+LUMIVEX_AVX2 inline LaneBits lane_bits(Mask8 mask) {
+  return static_cast<LaneBits>(_mm256_movemask_ps(mask.v));
+}
+
+#endif
+
+#else
+
+inline bool has_avx2() { return false; }
 
 struct Mask4 {
   bool lane[4];
@@ -193,7 +280,7 @@ inline Mask4 operator<=(Float4 a, Float4 b) {
 inline Mask4 operator>(Float4 a, Float4 b) {
   return plain::compare(a, b, [](float x, float y) { return x > y; });
 }
-inline Mask4 lanes_equal(const std::uint32_t* p, std::uint32_t value) {
+inline Mask4 lanes_equal(const std::uint32_t (&p)[4], std::uint32_t value) {
   Mask4 r;
   for (int k = 0; k < 4; ++k) r.lane[k] = p[k] == value;
   return r;

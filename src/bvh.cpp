@@ -150,7 +150,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
   if (!refs.empty()) {
     primitives.resize(refs.size());
     std::vector<std::uint8_t> by_normal(refs.size());
-    wide_nodes = build_wide_tree(
+    wide_nodes = build_wide_tree<WideNode>(
         refs,
         [&](std::uint32_t begin, std::uint32_t end) {
           return candidates.gather_leaf(refs, begin, end, primitives, by_normal);

@@ -45,7 +45,8 @@ float half_area(const float* lower, const float* upper) {
 // Steps 8 and 9: the rounding that does not depend on the angle is folded
 // into both scales: |dir . normal| <= 1, so fixed + angle / c <= (fixed +
 // angle) / c.
-void describe(WideNode& node, int lane, const ErrorBound& bound) {
+template <typename Node>
+void describe(Node& node, int lane, const ErrorBound& bound) {
   const auto up = [](double x) { return to_short_float(x, true); };
   node.floor_scale[lane] = up(bound.fixed_scale + bound.floor_scale);
   node.listed_floor_scale[lane] = up(bound.fixed_scale + bound.listed_floor_scale);
@@ -128,20 +129,21 @@ struct Split {
   Range right;
 };
 
-// The binary nodes one wide node is made of. members[0] is the node it
-// stands for; the interior lane with the largest box is opened, its two
-// children taking its place and the last lane, until there are four lanes.
-// The lanes are the members not opened.
-struct Plan {
-  static constexpr int kMostMembers = 7;
+// The binary nodes one wide node of kLanes lanes is made of. members[0] is
+// the node it stands for; the interior lane with the largest box is opened,
+// its two children taking its place and the last lane, until every lane is
+// taken. The lanes are the members not opened.
+template <int kLanes>
+struct WidePlan {
+  static constexpr int kMostMembers = 2 * kLanes - 1;
   Split members[kMostMembers];
   int children[kMostMembers][2];  // of an opened member, or -1
-  int lanes[4];
+  int lanes[kLanes];
   int lane_count = 0;
 
   // The error bound of member m, merged the way the binary tree's nodes
   // are, from its lanes' bounds.
-  ErrorBound bound_of(int m, const ErrorBound (&lane_bounds)[4]) const {
+  ErrorBound bound_of(int m, const ErrorBound (&lane_bounds)[kLanes]) const {
     if (children[m][0] < 0)
       for (int k = 0; k < lane_count; ++k)
         if (lanes[k] == m) return lane_bounds[k];
@@ -153,16 +155,18 @@ struct Plan {
 
 // A wide node with no lane filled yet: empty lanes hold finite zeros,
 // which kNoChild masks out.
-WideNode empty_wide_node() {
-  WideNode wide{};
-  for (int k = 0; k < 4; ++k) {
+template <typename Node>
+Node empty_wide_node() {
+  Node wide{};
+  for (int k = 0; k < Node::kLanes; ++k) {
     wide.sin_spread[k] = to_short_float(1.0, true);
     wide.child[k] = kNoChild;
   }
   return wide;
 }
 
-void set_box(WideNode& wide, int lane, const Range& range) {
+template <typename Node>
+void set_box(Node& wide, int lane, const Range& range) {
   for (int a = 0; a < 3; ++a) {
     wide.bounds[0][a][lane] = range.box.lower[a];
     wide.bounds[1][a][lane] = range.box.upper[a];
@@ -172,7 +176,11 @@ void set_box(WideNode& wide, int lane, const Range& range) {
 // Splits refs by the binned surface-area heuristic into a binary tree and
 // collapses it into wide nodes as it goes: a wide node's binary nodes are
 // split before its lanes are built, so no binary node is ever stored.
+template <typename Node>
 class WideBuilder {
+  static constexpr int kLanes = Node::kLanes;
+  using Plan = WidePlan<kLanes>;
+
  public:
   WideBuilder(std::vector<TreeRef>& refs, const LeafGather& gather_leaf,
               const LeafPrefetch& prefetch_leaf)
@@ -180,7 +188,7 @@ class WideBuilder {
 
   // The wide nodes over every ref, the root first; refs ends up in leaf
   // order.
-  std::vector<WideNode> build() {
+  std::vector<Node> build() {
     Range root{0, static_cast<std::uint32_t>(refs.size()), false, {}, {}};
     for (const TreeRef& r : refs) {
       root.box.grow(r.lower, r.upper);
@@ -220,8 +228,8 @@ class WideBuilder {
     Split root;
     Plan plan;
     std::uint32_t position = 0;
-    Task* lane_task[4] = {};
-    ErrorBound lane_bounds[4];
+    Task* lane_task[kLanes] = {};
+    ErrorBound lane_bounds[kLanes];
   };
 
   void make_split(const Range& range, int depth, Split& s) {
@@ -260,7 +268,7 @@ class WideBuilder {
       p.children[member][1] = second;
       p.lanes[opened] = first;
       p.lanes[p.lane_count++] = second;
-      if (p.lane_count == 4) break;
+      if (p.lane_count == kLanes) break;
       opened = -1;
       float widest_area = -1.0f;
       for (int k = 0; k < p.lane_count; ++k) {
@@ -277,13 +285,13 @@ class WideBuilder {
   }
 
   // Appends the wide subtree over root to out, depth first.
-  Subtree build(const Split& root, std::vector<WideNode>& out) {
+  Subtree build(const Split& root, std::vector<Node>& out) {
     const Plan p = plan(root);
     prefetch_leaves(p);
     const auto position = static_cast<std::uint32_t>(out.size());
     out.emplace_back();
-    WideNode wide = empty_wide_node();
-    ErrorBound lane_bounds[4];
+    Node wide = empty_wide_node<Node>();
+    ErrorBound lane_bounds[kLanes];
     for (int k = 0; k < p.lane_count; ++k)
       build_lane(p.members[p.lanes[k]], k, wide, lane_bounds[k], out);
     out[position] = wide;
@@ -298,8 +306,7 @@ class WideBuilder {
     }
   }
 
-  void build_lane(const Split& lane, int k, WideNode& wide, ErrorBound& bound,
-                  std::vector<WideNode>& out) {
+  void build_lane(const Split& lane, int k, Node& wide, ErrorBound& bound, std::vector<Node>& out) {
     set_box(wide, k, lane.range);
     if (lane.interior) {
       const Subtree below = build(lane, out);
@@ -321,7 +328,7 @@ class WideBuilder {
     std::vector<Task*> waiting{&tasks.front()};
     unsigned running = 0;
     const auto work = [&] {
-      std::vector<WideNode> subtree;
+      std::vector<Node> subtree;
       std::unique_lock<std::mutex> lock(mutex);
       for (;;) {
         changed.wait(lock, [&] { return !waiting.empty() || running == 0; });
@@ -336,8 +343,8 @@ class WideBuilder {
         task.plan = plan(task.root);
         const Plan& p = task.plan;
         prefetch_leaves(p);
-        WideNode wide = empty_wide_node();
-        bool handed[4] = {};
+        Node wide = empty_wide_node<Node>();
+        bool handed[kLanes] = {};
         for (int k = 0; k < p.lane_count; ++k) {
           const Split& lane = p.members[p.lanes[k]];
           handed[k] = lane.interior && lane.range.count() >= grain;
@@ -351,8 +358,8 @@ class WideBuilder {
           lock.lock();
           const auto shift = static_cast<std::uint32_t>(nodes.size());
           wide.child[k] += shift;
-          for (WideNode node : subtree) {
-            for (int lane_below = 0; lane_below < 4; ++lane_below)
+          for (Node node : subtree) {
+            for (int lane_below = 0; lane_below < kLanes; ++lane_below)
               if (node.child[lane_below] != kNoChild && node.leaf_size(lane_below) == 0)
                 node.child[lane_below] += shift;
             nodes.push_back(node);
@@ -385,7 +392,7 @@ class WideBuilder {
       const Task* below = task.lane_task[k];
       if (below == nullptr) continue;
       task.lane_bounds[k] = finish(*task.lane_task[k]);
-      WideNode& wide = nodes[task.position];
+      Node& wide = nodes[task.position];
       wide.child[k] = below->position;
       describe(wide, k, task.lane_bounds[k]);
     }
@@ -529,18 +536,24 @@ class WideBuilder {
   const LeafPrefetch& prefetch_leaf;
   std::unique_ptr<TreeRef[]> scratch;  // refs move to it and back, a level at a time
   const unsigned threads = std::thread::hardware_concurrency();
-  std::vector<WideNode> nodes;
+  std::vector<Node> nodes;
   std::deque<Task> tasks;  // grows without moving its elements
 };
 
 }  // namespace
 
-std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf,
-                                      const LeafPrefetch& prefetch_leaf) {
+template <typename Node>
+std::vector<Node> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf,
+                                  const LeafPrefetch& prefetch_leaf) {
   // The triangle cap keeps real scenes far below this.
   if (refs.size() > WideNode::kMostIndices)
     throw std::length_error("The scene's shapes need more boxes than the hierarchy can number");
-  return WideBuilder(refs, gather_leaf, prefetch_leaf).build();
+  return WideBuilder<Node>(refs, gather_leaf, prefetch_leaf).build();
 }
+
+template std::vector<WideNode> build_wide_tree(std::vector<TreeRef>&, const LeafGather&,
+                                               const LeafPrefetch&);
+template std::vector<WideNode8> build_wide_tree(std::vector<TreeRef>&, const LeafGather&,
+                                                const LeafPrefetch&);
 
 }  // namespace lumivex

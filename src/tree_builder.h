@@ -23,6 +23,7 @@ struct TreeRef {
 // The error data are short floats (see from_short_float), rounded to the
 // safe side, so that a node takes four cache lines.
 struct alignas(64) WideNode {
+  static constexpr int kLanes = 4;
   float bounds[2][3][4];  // [lower, upper][axis][child]
   float axis[3][4];       // every triangle normal lies within the spread of this axis
   // Interior: the wide node. Leaf: the first primitive, with the number of
@@ -54,6 +55,30 @@ struct alignas(64) WideNode {
 };
 constexpr std::uint32_t kNoChild = 0xffffffffu;
 
+// Up to eight children, laid out as WideNode lays out four, for processors
+// that test eight lanes at once. A lane is made exactly as a WideNode's is,
+// so that a ray's test of it gives the same floats.
+struct alignas(64) WideNode8 {
+  static constexpr int kLanes = 8;
+  float bounds[2][3][8];
+  float axis[3][8];
+  std::uint32_t child[8];  // as WideNode's
+
+  std::uint32_t index(int k) const { return child[k] & WideNode::kIndexMask; }
+  std::uint32_t leaf_size(int k) const { return child[k] >> WideNode::kIndexBits; }
+  void set_leaf(int k, std::uint32_t first, std::uint32_t size) {
+    child[k] = first | size << WideNode::kIndexBits;
+  }
+
+  std::uint16_t floor_scale[8];
+  std::uint16_t listed_floor_scale[8];
+  std::uint16_t angle_scale[8];
+  std::uint16_t det_slack[8];
+  std::uint16_t edge_reach[8];
+  std::uint16_t cos_spread[8];
+  std::uint16_t sin_spread[8];
+};
+
 // No tree is deeper than this, so the traversal stack can have a fixed size.
 constexpr int kMaxTreeDepth = 128;
 
@@ -68,11 +93,13 @@ using LeafPrefetch = std::function<void(std::uint32_t begin, std::uint32_t end)>
 
 // Builds a binary tree over refs by the binned surface-area heuristic,
 // summarising the error bounds bottom up, on up to the hardware's threads,
-// collapsed into wide nodes as it is split: no binary node is stored. The
-// root comes first, and each subtree that one thread builds is depth first.
-// refs ends up in leaf order; a wide node's leaf child counts from its first
-// primitive position in that order. refs must not be empty.
-std::vector<WideNode> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf,
-                                      const LeafPrefetch& prefetch_leaf = nullptr);
+// collapsed into wide nodes (WideNode or WideNode8) as it is split: no
+// binary node is stored. The root comes first, and each subtree that one
+// thread builds is depth first. refs ends up in leaf order; a wide node's
+// leaf child counts from its first primitive position in that order. refs
+// must not be empty.
+template <typename Node>
+std::vector<Node> build_wide_tree(std::vector<TreeRef>& refs, const LeafGather& gather_leaf,
+                                  const LeafPrefetch& prefetch_leaf = nullptr);
 
 }  // namespace lumivex

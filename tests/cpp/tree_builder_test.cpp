@@ -31,8 +31,9 @@ std::vector<TreeRef> random_refs(std::size_t count, unsigned seed) {
   return refs;
 }
 
+template <typename Node>
 struct Walk {
-  const std::vector<WideNode>& nodes;
+  const std::vector<Node>& nodes;
   const std::vector<TreeRef>& refs;
   const std::vector<double>& reach_of;  // per primitive
   std::vector<int> covered;             // per leaf position
@@ -42,8 +43,8 @@ struct Walk {
   void visit(std::uint32_t index, int depth) {
     ASSERT_LT(index, nodes.size());
     deepest = std::max(deepest, depth);
-    const WideNode& node = nodes[index];
-    for (int k = 0; k < 4; ++k) {
+    const Node& node = nodes[index];
+    for (int k = 0; k < Node::kLanes; ++k) {
       if (node.child[k] == kNoChild) continue;
       std::vector<std::uint32_t> below;
       if (node.leaf_size(k) > 0) {
@@ -69,8 +70,8 @@ struct Walk {
 
   // The leaf positions below the wide node at index.
   void collect(std::uint32_t index, std::vector<std::uint32_t>& below) const {
-    const WideNode& node = nodes[index];
-    for (int k = 0; k < 4; ++k) {
+    const Node& node = nodes[index];
+    for (int k = 0; k < Node::kLanes; ++k) {
       if (node.child[k] == kNoChild) continue;
       if (node.leaf_size(k) > 0) {
         for (std::uint32_t i = node.index(k); i < node.index(k) + node.leaf_size(k); ++i)
@@ -83,22 +84,23 @@ struct Walk {
 };
 
 // Small trees, one leaf, and trees large enough to be built on several
-// threads, the largest with its top nodes split on two threads at once:
-// every ref lies in the box of each node above it, every leaf position is
-// gathered and reached exactly once, and each node's error data bounds that
-// of every primitive below it.
-TEST(TreeBuilder, EveryRefLiesInEachBoxAboveItAndInOneLeaf) {
+// threads, the largest with its top nodes split on two threads at once, of
+// nodes four and eight wide: every ref lies in the box of each node above
+// it, every leaf position is gathered and reached exactly once, and each
+// node's error data bounds that of every primitive below it.
+template <typename Node>
+void expect_every_ref_in_each_box_above_it_and_in_one_leaf() {
   for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{300},
                                   std::size_t{40000}, std::size_t{150000}}) {
-    SCOPED_TRACE(std::to_string(count) + " refs");
+    SCOPED_TRACE(std::to_string(count) + " refs, nodes " + std::to_string(Node::kLanes) + " wide");
     std::vector<TreeRef> refs = random_refs(count, static_cast<unsigned>(count));
     std::vector<double> reach_of(count);
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> reach(0.0, 10.0);
     for (double& r : reach_of) r = reach(rng);
     std::vector<int> gathered(count, 0);
-    const std::vector<WideNode> nodes =
-        build_wide_tree(refs, [&](std::uint32_t begin, std::uint32_t end) {
+    const std::vector<Node> nodes =
+        build_wide_tree<Node>(refs, [&](std::uint32_t begin, std::uint32_t end) {
           ErrorBound bound;
           for (std::uint32_t i = begin; i < end; ++i) {
             ++gathered[i];
@@ -112,12 +114,29 @@ TEST(TreeBuilder, EveryRefLiesInEachBoxAboveItAndInOneLeaf) {
     std::sort(primitives.begin(), primitives.end());
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(primitives[i], i);
 
-    Walk walk{nodes, refs, reach_of, std::vector<int>(count, 0)};
+    Walk<Node> walk{nodes, refs, reach_of, std::vector<int>(count, 0)};
     walk.visit(0, 1);
     EXPECT_EQ(std::count(walk.covered.begin(), walk.covered.end(), 1),
               static_cast<std::ptrdiff_t>(count));
     EXPECT_LE(walk.deepest, kMaxTreeDepth);
   }
+}
+
+TEST(TreeBuilder, EveryRefLiesInEachBoxAboveItAndInOneLeaf) {
+  expect_every_ref_in_each_box_above_it_and_in_one_leaf<WideNode>();
+  expect_every_ref_in_each_box_above_it_and_in_one_leaf<WideNode8>();
+}
+
+// Eight lanes hold what two levels of four do, or nearly: a large tree of
+// nodes eight wide has well under two thirds as many nodes.
+TEST(TreeBuilder, NodesEightWideAreFewerThanFourWide) {
+  const ErrorBound none;
+  const LeafGather gather = [&](std::uint32_t, std::uint32_t) { return none; };
+  std::vector<TreeRef> refs = random_refs(40000, 3);
+  const std::size_t four = build_wide_tree<WideNode>(refs, gather).size();
+  refs = random_refs(40000, 3);
+  const std::size_t eight = build_wide_tree<WideNode8>(refs, gather).size();
+  EXPECT_LT(eight * 3, four * 2);
 }
 
 }  // namespace

@@ -23,40 +23,58 @@ bool closer(float t, int index, const ShapeHit& best) {
   return t < best.distance || (t == best.distance && index < best.index);
 }
 
-// One ray's constants for the padded slab test of a wide node's children.
+// The lanes a node's children are tested in.
+template <typename Node>
+struct LanesOf;
+template <>
+struct LanesOf<WideNode> {
+  using type = Float4;
+};
+#ifdef LUMIVEX_SIMD_AVX2
+template <>
+struct LanesOf<WideNode8> {
+  using type = simd::Float8;
+};
+#endif
+
+// One ray's constants for the padded slab test of a wide node's children,
+// the same floats in each lane whatever the node's width.
+template <typename Node>
 class PaddedRay {
+  using Lanes = typename LanesOf<Node>::type;
+
  public:
   // Unset; a packet's rays that leave the tree are never given one.
   PaddedRay() = default;
   // listed: whether an anchor that lists every filed triangle serves the
   // ray, which then takes the nodes' listed floors (step 15).
   PaddedRay(const Vec3f& orig, const Vec3f& dir, bool listed)
-      : floor_scale(listed ? &WideNode::listed_floor_scale : &WideNode::floor_scale) {
-    // Per axis, each in all four lanes: the origin, direction and inverse
+      : floor_scale(listed ? &Node::listed_floor_scale : &Node::floor_scale) {
+    // Per axis, each in every lane: the origin, direction and inverse
     // direction; which side of a box is the near slab plane (the upper one
     // when the axis runs backwards), with the sign that turns growing the
     // box into moving that plane towards the origin.
     for (int a = 0; a < 3; ++a) {
       const float inverse = 1.0f / dir[a];
-      o[a] = Float4(orig[a]);
-      d[a] = Float4(dir[a]);
-      inv[a] = Float4(inverse);
+      o[a] = Lanes(orig[a]);
+      d[a] = Lanes(dir[a]);
+      inv[a] = Lanes(inverse);
       // Step 7: the far distances are rounded up by kDistanceSlack.
-      inv_far[a] = Float4(inverse * kDistanceSlack);
+      inv_far[a] = Lanes(inverse * kDistanceSlack);
       near_side[a] = std::signbit(inverse) ? 1 : 0;
-      toward[a] = Float4(std::signbit(inverse) ? -0.0f : 0.0f);
+      toward[a] = Lanes(std::signbit(inverse) ? -0.0f : 0.0f);
     }
     const float length2 = dot(dir, dir);
-    dir_length2 = Float4(length2);
+    dir_length2 = Lanes(length2);
     // Step 12: the error bound holds for unit directions; a longer one
     // visits every box.
-    reach_slack = Float4(length2 > kLongestUnitDirection2 ? std::numeric_limits<float>::infinity()
-                                                          : kReachSlack);
+    reach_slack = Lanes(length2 > kLongestUnitDirection2 ? std::numeric_limits<float>::infinity()
+                                                         : kReachSlack);
     // Step 7: the shift bounds a distance along the ray; in units of the
     // ray's parameter it grows for a shorter direction, without bound for a
     // zero one.
-    distance_shift = Float4(length2 >= 1.0f ? kDistanceShift
-                                            : kDistanceShift / std::sqrt(length2) * kReachSlack);
+    distance_shift =
+        Lanes(length2 >= 1.0f ? kDistanceShift : kDistanceShift / std::sqrt(length2) * kReachSlack);
   }
 
   // The children of node whose grown boxes the ray enters below limit, as
@@ -70,45 +88,44 @@ class PaddedRay {
   // NaN (an origin on a slab face with a zero direction component, or a NaN
   // origin) leaves the interval alone: max and min return their second
   // operand then, and the child is kept.
-  [[gnu::always_inline]] simd::LaneBits enters(const WideNode& node, float limit,
-                                               Float4& t_enter) const {
-    const Float4 zero(0.0f);
-    Float4 near_plane[3], far_plane[3];
-    Float4 reach2 = zero;
+  [[gnu::always_inline]] simd::LaneBits enters(const Node& node, float limit,
+                                               Lanes& t_enter) const {
+    const Lanes zero(0.0f);
+    Lanes near_plane[3], far_plane[3];
+    Lanes reach2 = zero;
     for (int a = 0; a < 3; ++a) {
-      near_plane[a] = Float4::load(node.bounds[near_side[a]][a]) - o[a];
-      far_plane[a] = Float4::load(node.bounds[1 - near_side[a]][a]) - o[a];
-      const Float4 far = max(abs(near_plane[a]), abs(far_plane[a]));
+      near_plane[a] = Lanes::load(node.bounds[near_side[a]][a]) - o[a];
+      far_plane[a] = Lanes::load(node.bounds[1 - near_side[a]][a]) - o[a];
+      const Lanes far = max(abs(near_plane[a]), abs(far_plane[a]));
       reach2 = a == 0 ? far * far : reach2 + far * far;
     }
-    const Float4 half_reach =
-        (sqrt(reach2) * Float4(0.5f) + Float4::load_short(node.edge_reach)) * reach_slack;
+    const Lanes half_reach =
+        (sqrt(reach2) * Lanes(0.5f) + Lanes::load_short(node.edge_reach)) * reach_slack;
 
     // Children whose cones bound nothing take the floor; most nodes high in
     // the tree of a curved mesh have no cone at all.
-    const Float4 floor = Float4::load_short(node.*floor_scale);
-    Float4 scale = floor;
-    const Float4 cos_spread = Float4::load_short(node.cos_spread);
+    const Lanes floor = Lanes::load_short(node.*floor_scale);
+    Lanes scale = floor;
+    const Lanes cos_spread = Lanes::load_short(node.cos_spread);
     if (lane_bits(cos_spread > zero) != 0) {
-      const Float4 along =
-          abs(d[0] * Float4::load(node.axis[0]) + d[1] * Float4::load(node.axis[1]) +
-              d[2] * Float4::load(node.axis[2]));
-      const Float4 across = sqrt(max(dir_length2 - along * along, zero) + Float4(kAcrossSlack));
-      const Float4 clearance = along * cos_spread - across * Float4::load_short(node.sin_spread) -
-                               Float4::load_short(node.det_slack);
-      const Float4 by_angle = min(Float4::load_short(node.angle_scale) / clearance, floor);
+      const Lanes along = abs(d[0] * Lanes::load(node.axis[0]) + d[1] * Lanes::load(node.axis[1]) +
+                              d[2] * Lanes::load(node.axis[2]));
+      const Lanes across = sqrt(max(dir_length2 - along * along, zero) + Lanes(kAcrossSlack));
+      const Lanes clearance = along * cos_spread - across * Lanes::load_short(node.sin_spread) -
+                              Lanes::load_short(node.det_slack);
+      const Lanes by_angle = min(Lanes::load_short(node.angle_scale) / clearance, floor);
       scale = select(clearance > zero, by_angle, floor);
     }
-    const Float4 grow = half_reach * scale;
+    const Lanes grow = half_reach * scale;
 
     // A NaN growth (zero reach times an unbounded scale) leaves the
     // interval [0, limit] and the entry alone.
-    const Float4 shift = grow * distance_shift;
-    const Float4 limits(limit);
-    Float4 t_near = min(zero - shift, zero);
-    Float4 t_far = max(limits + shift, limits);
+    const Lanes shift = grow * distance_shift;
+    const Lanes limits(limit);
+    Lanes t_near = min(zero - shift, zero);
+    Lanes t_far = max(limits + shift, limits);
     for (int a = 0; a < 3; ++a) {
-      const Float4 outward = flip_signs(grow, toward[a]);
+      const Lanes outward = flip_signs(grow, toward[a]);
       t_near = max((near_plane[a] - outward) * inv[a], t_near);
       t_far = min((far_plane[a] + outward) * inv_far[a], t_far);
     }
@@ -117,16 +134,17 @@ class PaddedRay {
   }
 
  private:
-  Float4 o[3], d[3], inv[3], inv_far[3], toward[3];
+  Lanes o[3], d[3], inv[3], inv_far[3], toward[3];
   int near_side[3];
-  Float4 dir_length2, reach_slack, distance_shift;
-  std::uint16_t (WideNode::*floor_scale)[4];
+  Lanes dir_length2, reach_slack, distance_shift;
+  std::uint16_t (Node::*floor_scale)[Node::kLanes];
 };
 
 }  // namespace
 
 void Bvh::clear() {
   wide_nodes.clear();
+  eight_lane_nodes.clear();
   primitives.clear();
   loose.clear();
   grazing.clear();
@@ -150,14 +168,18 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
   if (!refs.empty()) {
     primitives.resize(refs.size());
     std::vector<std::uint8_t> by_normal(refs.size());
-    wide_nodes = build_wide_tree<WideNode>(
-        refs,
-        [&](std::uint32_t begin, std::uint32_t end) {
-          return candidates.gather_leaf(refs, begin, end, primitives, by_normal);
-        },
-        [&](std::uint32_t begin, std::uint32_t end) {
-          candidates.prefetch_leaf(refs, begin, end);
-        });
+    const LeafGather gather_leaf = [&](std::uint32_t begin, std::uint32_t end) {
+      return candidates.gather_leaf(refs, begin, end, primitives, by_normal);
+    };
+    const LeafPrefetch prefetch_leaf = [&](std::uint32_t begin, std::uint32_t end) {
+      candidates.prefetch_leaf(refs, begin, end);
+    };
+    // A processor that tests eight lanes at once takes the tree eight
+    // children at a time.
+    if (eight_lanes_wanted && simd::has_avx2())
+      eight_lane_nodes = build_wide_tree<WideNode8>(refs, gather_leaf, prefetch_leaf);
+    else
+      wide_nodes = build_wide_tree<WideNode>(refs, gather_leaf, prefetch_leaf);
     // What only the tree's build read goes before the members are filed.
     std::vector<TreeRef>().swap(refs);
     std::vector<GrazingIndex::Member> members;
@@ -252,10 +274,10 @@ ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) c
     return false;
   };
   if (search_without_tree(orig, dir, keep_nearest)) return best;
-  if (!wide_nodes.empty()) {
+  if (has_tree()) {
     bool listed;
     test_grazing(orig, dir, keep_nearest, listed);
-    traverse<true>(orig, dir, listed, limit, keep_nearest);
+    traverse_widest<true>(orig, dir, listed, limit, keep_nearest);
   }
   for (const LooseShape& s : loose) {
     float t;
@@ -276,10 +298,11 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
     float t;
     if (s.shape->ray_intersect(orig, dir, t) && t < max_distance && accepts(t)) return true;
   }
-  if (!wide_nodes.empty()) {
+  if (has_tree()) {
     float limit = max_distance * kDistanceSlack;
     bool listed;
-    if (!test_grazing(orig, dir, blocks, listed)) traverse<false>(orig, dir, listed, limit, blocks);
+    if (!test_grazing(orig, dir, blocks, listed))
+      traverse_widest<false>(orig, dir, listed, limit, blocks);
   }
   return found;
 }
@@ -382,10 +405,10 @@ void Bvh::nearest(const RayPacket& packet, ShapeHit* hits_out) const {
     return false;
   };
   const simd::LaneBits rays = rays_for_tree(packet, keep_nearest);
-  if (!wide_nodes.empty() && rays != 0) {
+  if (has_tree() && rays != 0) {
     simd::LaneBits listed;
     test_grazing(packet, rays, keep_nearest, listed);
-    traverse<true>(packet, rays, listed, limits, keep_nearest);
+    traverse_widest<true>(packet, rays, listed, limits, keep_nearest);
   }
   for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
     const int r = simd::lowest_lane(m);
@@ -414,22 +437,24 @@ void Bvh::any_hit(const RayPacket& packet, const std::function<bool(int, float)>
       }
     }
   }
-  if (wide_nodes.empty()) return;
+  if (!has_tree()) return;
   simd::LaneBits listed;
   rays = test_grazing(packet, rays, blocks, listed);
   if (rays == 0) return;
   float limits[RayPacket::kMaxRays];
   for (int r = 0; r < packet.count; ++r) limits[r] = packet.max_distance[r] * kDistanceSlack;
-  traverse<false>(packet, rays, listed, limits, blocks);
+  traverse_widest<false>(packet, rays, listed, limits, blocks);
 }
 
-template <bool kNearestFirst, typename OnHit>
-void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits listed,
-                   float* limits, OnHit on_hit) const {
-  PaddedRay padded[RayPacket::kMaxRays];
+template <bool kNearestFirst, typename Node, typename OnHit>
+void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd::LaneBits rays,
+                   simd::LaneBits listed, float* limits, OnHit on_hit) const {
+  using Lanes = typename LanesOf<Node>::type;
+  constexpr int kLanes = Node::kLanes;
+  PaddedRay<Node> padded[RayPacket::kMaxRays];
   for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
     const int r = simd::lowest_lane(m);
-    padded[r] = PaddedRay(packet.orig[r], packet.dir[r], ((listed >> r) & 1u) != 0);
+    padded[r] = PaddedRay<Node>(packet.orig[r], packet.dir[r], ((listed >> r) & 1u) != 0);
   }
   // A child waiting, with the rays that entered it and their entry
   // distances.
@@ -440,7 +465,7 @@ void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits 
     float nearest_entry;
     float t_enter[RayPacket::kMaxRays];
   };
-  Pending stack[3 * kMaxTreeDepth + 4];
+  Pending stack[(kLanes - 1) * kMaxTreeDepth + kLanes];
   int top = 0;
   // The next child waiting with a ray still going on; nearest first, a ray
   // whose limit has passed the child's entry is dropped from it.
@@ -460,20 +485,20 @@ void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits 
   std::uint32_t current = 0;
   simd::LaneBits current_rays = rays;
   for (;;) {
-    const WideNode& node = wide_nodes[current];
+    const Node& node = nodes[current];
     // Per child, the rays that enter it and their entry distances, and the
     // nearest of those distances.
-    alignas(16) float t_enter[RayPacket::kMaxRays][4];
+    alignas(32) float t_enter[RayPacket::kMaxRays][kLanes];
     simd::LaneBits ray_children[RayPacket::kMaxRays] = {0, 0, 0, 0};
     for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m)) {
       const int r = simd::lowest_lane(m);
-      Float4 entry;
+      Lanes entry;
       ray_children[r] = padded[r].enters(node, limits[r], entry);
       entry.store(t_enter[r]);
     }
     simd::LaneBits children = 0;
-    Pending entered[4];
-    for (int k = 0; k < 4; ++k) {
+    Pending entered[kLanes];
+    for (int k = 0; k < kLanes; ++k) {
       entered[k].child = node.index(k);
       entered[k].count = node.leaf_size(k);
       entered[k].rays = 0;
@@ -526,10 +551,50 @@ void Bvh::traverse(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits 
 }
 
 template <bool kNearestFirst, typename OnHit>
-void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, bool listed, float& limit,
-                   OnHit on_hit) const {
-  const PaddedRay ray(orig, dir, listed);
-  const auto enters = [&](const WideNode& node, simd::Float4& t_enter) {
+void Bvh::traverse_widest(const Vec3f& orig, const Vec3f& dir, bool listed, float& limit,
+                          OnHit on_hit) const {
+#ifdef LUMIVEX_SIMD_AVX2
+  if (!eight_lane_nodes.empty())
+    return traverse_eight<kNearestFirst>(orig, dir, listed, limit, on_hit);
+#endif
+  traverse<kNearestFirst>(wide_nodes, orig, dir, listed, limit, on_hit);
+}
+
+template <bool kNearestFirst, typename OnHit>
+void Bvh::traverse_widest(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits listed,
+                          float* limits, OnHit on_hit) const {
+#ifdef LUMIVEX_SIMD_AVX2
+  if (!eight_lane_nodes.empty())
+    return traverse_eight<kNearestFirst>(packet, rays, listed, limits, on_hit);
+#endif
+  traverse<kNearestFirst>(wide_nodes, packet, rays, listed, limits, on_hit);
+}
+
+#ifdef LUMIVEX_SIMD_AVX2
+// Flattened, so that the traversal and its lane arithmetic are compiled
+// into these functions for AVX2.
+template <bool kNearestFirst, typename OnHit>
+LUMIVEX_AVX2 [[gnu::flatten]] void Bvh::traverse_eight(const Vec3f& orig, const Vec3f& dir,
+                                                       bool listed, float& limit,
+                                                       OnHit on_hit) const {
+  traverse<kNearestFirst>(eight_lane_nodes, orig, dir, listed, limit, on_hit);
+}
+
+template <bool kNearestFirst, typename OnHit>
+LUMIVEX_AVX2 [[gnu::flatten]] void Bvh::traverse_eight(const RayPacket& packet, simd::LaneBits rays,
+                                                       simd::LaneBits listed, float* limits,
+                                                       OnHit on_hit) const {
+  traverse<kNearestFirst>(eight_lane_nodes, packet, rays, listed, limits, on_hit);
+}
+#endif
+
+template <bool kNearestFirst, typename Node, typename OnHit>
+void Bvh::traverse(const std::vector<Node>& nodes, const Vec3f& orig, const Vec3f& dir, bool listed,
+                   float& limit, OnHit on_hit) const {
+  using Lanes = typename LanesOf<Node>::type;
+  constexpr int kLanes = Node::kLanes;
+  const PaddedRay<Node> ray(orig, dir, listed);
+  const auto enters = [&](const Node& node, Lanes& t_enter) {
     return ray.enters(node, limit, t_enter);
   };
 
@@ -538,8 +603,8 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, bool listed, float& limi
     std::uint32_t count;
     float t_enter;
   };
-  // Each wide node on the way down leaves at most three children behind.
-  Pending stack[3 * kMaxTreeDepth + 4];
+  // Each wide node on the way down leaves all but one child behind.
+  Pending stack[(kLanes - 1) * kMaxTreeDepth + kLanes];
   int top = 0;
   // The next child waiting on the stack; nearest first, one entered beyond
   // the current limit is dropped.
@@ -554,8 +619,8 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, bool listed, float& limi
   using simd::without_lowest_lane;
   std::uint32_t current = 0;
   for (;;) {
-    const WideNode& node = wide_nodes[current];
-    simd::Float4 t_enter_lanes;
+    const Node& node = nodes[current];
+    Lanes t_enter_lanes;
     simd::LaneBits mask = enters(node, t_enter_lanes);
     Pending next;
     if (mask == 0) {
@@ -569,7 +634,7 @@ void Bvh::traverse(const Vec3f& orig, const Vec3f& dir, bool listed, float& limi
         stack[top++] = Pending{node.index(k), node.leaf_size(k), 0.0f};
       }
     } else {
-      alignas(16) float t_enter[4];
+      alignas(32) float t_enter[kLanes];
       t_enter_lanes.store(t_enter);
       const auto entry = [&](int k) {
         return Pending{node.index(k), node.leaf_size(k), t_enter[k]};

@@ -45,8 +45,9 @@ struct RayPacket {
 // rays, which keeps their boxes tight for all others. Shapes whose
 // coordinates are not finite, too large to bound, or whose bound stays too
 // loose to be of use are kept out of the tree and always tested. The tree is
-// built binary and traversed four children at a time. The derivation of the
-// bounds is docs/hierarchy-bounds.md.
+// built binary and traversed four children at a time, or eight where the
+// processor tests eight lanes at once. The derivation of the bounds is
+// docs/hierarchy-bounds.md.
 class Bvh {
  public:
   // Reads the shapes' geometry; the list must outlive every query. Rays
@@ -56,6 +57,12 @@ class Bvh {
              const std::vector<GrazingIndex::Anchor>& anchors = {});
   void clear();
   bool built() const { return is_built; }
+  // Whether build() makes the tree's nodes eight children wide where the
+  // processor tests eight lanes at once, as it does unless told otherwise
+  // here; nodes four wide serve every processor. Both give the same answers.
+  void use_eight_lanes(bool on) { eight_lanes_wanted = on; }
+  // Whether the tree built has nodes eight wide.
+  bool eight_lanes() const { return !eight_lane_nodes.empty(); }
 
   // The nearest hit at a distance below max_distance.
   ShapeHit nearest(const Vec3f& orig, const Vec3f& dir,
@@ -102,14 +109,33 @@ class Bvh {
   // the lowered limit has passed; otherwise they are visited in any order.
   // listed: the ray tested every filed triangle its anchor lists, and takes
   // the nodes' listed floors.
+  template <bool kNearestFirst, typename Node, typename OnHit>
+  void traverse(const std::vector<Node>& nodes, const Vec3f& orig, const Vec3f& dir, bool listed,
+                float& limit, OnHit on_hit) const;
+  // traverse over the tree's nodes, eight wide or four; traverse_eight is
+  // the same over nodes eight wide, compiled for AVX2.
   template <bool kNearestFirst, typename OnHit>
-  void traverse(const Vec3f& orig, const Vec3f& dir, bool listed, float& limit, OnHit on_hit) const;
+  void traverse_widest(const Vec3f& orig, const Vec3f& dir, bool listed, float& limit,
+                       OnHit on_hit) const;
+#ifdef LUMIVEX_SIMD_AVX2
+  template <bool kNearestFirst, typename OnHit>
+  LUMIVEX_AVX2 void traverse_eight(const Vec3f& orig, const Vec3f& dir, bool listed, float& limit,
+                                   OnHit on_hit) const;
+#endif
   // The rays of packet in rays through the tree together, each with its own
   // limit, as traverse does for one; on_hit(ray, index, distance) returns
   // true when that ray is done.
+  template <bool kNearestFirst, typename Node, typename OnHit>
+  void traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd::LaneBits rays,
+                simd::LaneBits listed, float* limits, OnHit on_hit) const;
   template <bool kNearestFirst, typename OnHit>
-  void traverse(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits listed, float* limits,
-                OnHit on_hit) const;
+  void traverse_widest(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits listed,
+                       float* limits, OnHit on_hit) const;
+#ifdef LUMIVEX_SIMD_AVX2
+  template <bool kNearestFirst, typename OnHit>
+  LUMIVEX_AVX2 void traverse_eight(const RayPacket& packet, simd::LaneBits rays,
+                                   simd::LaneBits listed, float* limits, OnHit on_hit) const;
+#endif
   // The rays of packet in rays test the grazing members nearly parallel to
   // them, from an anchor's list or found by one lookup when their
   // directions lie close together; on_hit(ray, index, distance) returns true
@@ -122,7 +148,12 @@ class Bvh {
   template <typename OnHit>
   simd::LaneBits rays_for_tree(const RayPacket& packet, OnHit on_hit) const;
 
-  std::vector<WideNode> wide_nodes;   // the root first
+  bool has_tree() const { return !wide_nodes.empty() || !eight_lane_nodes.empty(); }
+
+  // The tree, the root first: four wide, or eight wide instead.
+  std::vector<WideNode> wide_nodes;
+  std::vector<WideNode8> eight_lane_nodes;
+  bool eight_lanes_wanted = true;
   std::vector<Primitive> primitives;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
   GrazingIndex grazing;

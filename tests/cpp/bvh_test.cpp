@@ -17,6 +17,7 @@
 #include "renderer.h"
 #include "scan_reference.h"
 #include "shapes.h"
+#include "simd.h"
 #include "test_data.h"
 
 namespace lumivex {
@@ -114,6 +115,36 @@ ShapeList random_scene(unsigned seed) {
   return shapes;
 }
 
+// The node widths a tree can have: eight where the processor tests eight
+// lanes at once (four elsewhere), and four, which every processor takes.
+constexpr bool kEightLanes[] = {true, false};
+
+std::string width_name(bool eight_lanes) {
+  return eight_lanes ? "nodes eight wide where the processor tests eight lanes" : "nodes four wide";
+}
+
+// At each node width, the hierarchy finds exactly what the scan finds.
+void expect_the_scans_hits(const ShapeList& shapes, const std::vector<Ray>& rays) {
+  for (const bool eight_lanes : kEightLanes) {
+    SCOPED_TRACE(width_name(eight_lanes));
+    Bvh bvh;
+    bvh.use_eight_lanes(eight_lanes);
+    bvh.build(shapes);
+    EXPECT_EQ(nearest_mismatches(shapes, bvh, rays), 0);
+  }
+}
+
+TEST(Bvh, TheTreeIsEightWideOnlyWhereTheProcessorTestsEightLanes) {
+  const ShapeList shapes = random_scene(1);
+  for (const bool eight_lanes : kEightLanes) {
+    SCOPED_TRACE(width_name(eight_lanes));
+    Bvh bvh;
+    bvh.use_eight_lanes(eight_lanes);
+    bvh.build(shapes);
+    EXPECT_EQ(bvh.eight_lanes(), eight_lanes && simd::has_avx2());
+  }
+}
+
 TEST(Bvh, RandomScenesRenderTheSameBytesAsTheScan) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -130,8 +161,6 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
   for (unsigned seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const ShapeList shapes = random_scene(seed);
-    Bvh bvh;
-    bvh.build(shapes);
     std::mt19937 rng(seed + 100);
     std::uniform_real_distribution<float> coord(-8.0f, 8.0f), unit(0.0f, 1.0f), tiny(-1e-5f, 1e-5f);
     std::uniform_int_distribution<std::size_t> which(0, shapes.size() - 1);
@@ -176,7 +205,7 @@ TEST(Bvh, NearestHitMatchesTheScanForAwkwardRays) {
       }
       rays.push_back(Ray{orig, dir});
     }
-    EXPECT_EQ(nearest_mismatches(shapes, bvh, rays), 0);
+    expect_the_scans_hits(shapes, rays);
   }
 }
 
@@ -191,8 +220,6 @@ TEST(Bvh, NearestHitMatchesTheScanInScenesOfAFewShapes) {
     // Every seventh shape mixes spheres, triangles and rectangles.
     for (std::size_t i = 0; i < scene.size() && shapes.size() < count; i += 7)
       shapes.push_back(std::move(scene[i]));
-    Bvh bvh;
-    bvh.build(shapes);
     std::mt19937 rng(static_cast<unsigned>(count));
     std::uniform_real_distribution<float> coord(-8.0f, 8.0f), jitter(-0.5f, 0.5f);
     std::uniform_int_distribution<std::size_t> which(0, shapes.size() - 1);
@@ -205,7 +232,7 @@ TEST(Bvh, NearestHitMatchesTheScanInScenesOfAFewShapes) {
               : Vec3f(shapes[which(rng)]->position + Vec3f(jitter(rng), jitter(rng), jitter(rng)));
       rays.push_back(Ray{orig, normalized(Vec3f(aim - orig))});
     }
-    EXPECT_EQ(nearest_mismatches(shapes, bvh, rays), 0);
+    expect_the_scans_hits(shapes, rays);
   }
 }
 
@@ -231,8 +258,6 @@ TEST(Bvh, NearestHitMatchesTheScanForRaysAlmostInATrianglesPlane) {
       }
     shapes.push_back(std::make_unique<Triangle>(p0, p1, p2, glass));
     const int grazed = static_cast<int>(shapes.size()) - 1;
-    Bvh bvh;
-    bvh.build(shapes);
     const Vec3f e1 = p1 - p0, e2 = p2 - p0;
     const Vec3f n = cross(e1, e2);
     const Vec3f unit_n = normalized(n);
@@ -253,7 +278,7 @@ TEST(Bvh, NearestHitMatchesTheScanForRaysAlmostInATrianglesPlane) {
       grazed_hits += scan(shapes, orig, dir).index == grazed;
       rays.push_back(Ray{orig, dir});
     }
-    EXPECT_EQ(nearest_mismatches(shapes, bvh, rays), 0);
+    expect_the_scans_hits(shapes, rays);
     EXPECT_GT(grazed_hits, 0);
   }
 }
@@ -289,18 +314,23 @@ TEST(Bvh, OcclusionMatchesTheScan) {
     std::vector<bool> expected;
     for (const Query& q : queries)
       expected.push_back(render.occluded(q.orig, q.dir, q.light_distance));
-    render.bvh.build(render.shapes);
-    int mismatches = 0;
-    int blocked = 0;
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      const bool actual =
-          render.occluded(queries[i].orig, queries[i].dir, queries[i].light_distance);
-      blocked += actual;
-      if (actual != expected[i] && ++mismatches <= 5)
-        ADD_FAILURE() << "query " << i << ": scan says " << expected[i] << ", hierarchy " << actual;
+    for (const bool eight_lanes : kEightLanes) {
+      SCOPED_TRACE(width_name(eight_lanes));
+      render.bvh.use_eight_lanes(eight_lanes);
+      render.bvh.build(render.shapes);
+      int mismatches = 0;
+      int blocked = 0;
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        const bool actual =
+            render.occluded(queries[i].orig, queries[i].dir, queries[i].light_distance);
+        blocked += actual;
+        if (actual != expected[i] && ++mismatches <= 5)
+          ADD_FAILURE() << "query " << i << ": scan says " << expected[i] << ", hierarchy "
+                        << actual;
+      }
+      EXPECT_EQ(mismatches, 0);
+      EXPECT_GT(blocked, 0);
     }
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_GT(blocked, 0);
   }
 }
 
@@ -339,18 +369,22 @@ TEST(Bvh, FindsEveryTriangleOfALargeMesh) {
       shapes.push_back(
           std::make_unique<Triangle>(vertex(i, j), vertex(i + 1, j + 1), vertex(i, j + 1), ivory));
     }
-  Bvh bvh;
-  bvh.build(shapes);
   const Vec3f down(0.0f, -1.0f, 0.0f);
-  for (std::size_t k = 0; k < shapes.size(); ++k) {
-    const auto& triangle = static_cast<const Triangle&>(*shapes[k]);
-    const Vec3f centre = (triangle.p0 + triangle.p1 + triangle.p2) / 3.0f;
-    const Vec3f orig(centre.x(), 10.0f, centre.z());
-    float distance;
-    ASSERT_TRUE(triangle.ray_intersect(orig, down, distance));
-    const ShapeHit hit = bvh.nearest(orig, down);
-    ASSERT_EQ(hit.index, static_cast<int>(k));
-    ASSERT_EQ(hit.distance, distance);
+  for (const bool eight_lanes : kEightLanes) {
+    SCOPED_TRACE(width_name(eight_lanes));
+    Bvh bvh;
+    bvh.use_eight_lanes(eight_lanes);
+    bvh.build(shapes);
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+      const auto& triangle = static_cast<const Triangle&>(*shapes[k]);
+      const Vec3f centre = (triangle.p0 + triangle.p1 + triangle.p2) / 3.0f;
+      const Vec3f orig(centre.x(), 10.0f, centre.z());
+      float distance;
+      ASSERT_TRUE(triangle.ray_intersect(orig, down, distance));
+      const ShapeHit hit = bvh.nearest(orig, down);
+      ASSERT_EQ(hit.index, static_cast<int>(k));
+      ASSERT_EQ(hit.distance, distance);
+    }
   }
 }
 

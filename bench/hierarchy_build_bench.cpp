@@ -1,7 +1,9 @@
 // Measures the peak memory per triangle of loading a mesh, making its shapes
 // and building the hierarchy over them, the first time in the process, then
 // times further builds:
-// hierarchy_build_bench [file.obj ...] [--reps N]
+// hierarchy_build_bench [file.obj ...] [--reps N] [--four-wide]
+// --four-wide keeps the tree's nodes four wide where the processor would
+// take them eight wide, to compare the two.
 // Builds are timed on the wall clock and by the processor time of all their
 // threads, which varies less on a machine that other work shares.
 #include <algorithm>
@@ -41,10 +43,13 @@ double cpu_milliseconds() {
 int main(int argc, char** argv) {
   std::vector<std::string> paths;
   int reps = 5;
+  bool four_wide = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--four-wide") {
+      four_wide = true;
     } else {
       paths.push_back(arg);
     }
@@ -65,11 +70,14 @@ int main(int argc, char** argv) {
     const double peak_shapes = peak_bytes();
     std::vector<double> build_ms;
     std::vector<double> cpu_ms;
+    bool eight_wide = false;
     for (int rep = 0; rep <= reps; ++rep) {
       lumivex::Bvh bvh;
+      bvh.use_eight_lanes(!four_wide);
       const Clock::time_point start = Clock::now();
       const double cpu_start = cpu_milliseconds();
       bvh.build(shapes);
+      eight_wide = bvh.eight_lanes();
       // The first build pays for the memory it maps; the others are timed.
       if (rep > 0) {
         build_ms.push_back(milliseconds_since(start));
@@ -86,9 +94,10 @@ int main(int argc, char** argv) {
     }
     if (!first) std::printf("%s: %zu triangles\n", path.c_str(), triangles);
     std::printf(
-        "build: median %.1f ms, best %.1f ms, processor time median %.1f ms over %d builds\n",
-        median(build_ms), *std::min_element(build_ms.begin(), build_ms.end()), median(cpu_ms),
-        reps);
+        "build, nodes %s wide: median %.1f ms, best %.1f ms, processor time median %.1f ms "
+        "over %d builds\n",
+        eight_wide ? "eight" : "four", median(build_ms),
+        *std::min_element(build_ms.begin(), build_ms.end()), median(cpu_ms), reps);
     first = false;
   }
 }

@@ -375,66 +375,96 @@ int run_rays(const RaysOptions& options) {
       Vec3f(-20.0f, -1.0f, -30.0f), Vec3f(20.0f, -1.0f, -30.0f), Vec3f(20.0f, -1.0f, 30.0f),
       Vec3f(-20.0f, -1.0f, 30.0f), chessboard));
 
-  std::vector<double> build_ms;
-  Bvh bvh;
+  // The tree the processor takes, eight wide where it can, and the one
+  // every processor can, four wide, built in turn.
+  std::vector<double> build_ms, build_ms_four;
+  Bvh bvh, bvh_four;
+  bvh_four.use_eight_lanes(false);
   for (int rep = 0; rep < options.reps; ++rep) {
-    bvh.clear();
-    const Clock::time_point start = Clock::now();
-    // As the renderer does: camera rays start at the camera, and shadow
-    // rays pass within their start's offset of the light.
-    bvh.build(shapes, {{Vec3f(0.0f, 0.0f, 0.0f), 0.0f, 0.0f},
-                       {options.light, 4e-3f, std::numeric_limits<float>::infinity()}});
-    build_ms.push_back(seconds_since(start) * 1e3);
+    for (Bvh* built : {&bvh, &bvh_four}) {
+      built->clear();
+      const Clock::time_point start = Clock::now();
+      // As the renderer does: camera rays start at the camera, and shadow
+      // rays pass within their start's offset of the light.
+      built->build(shapes, {{Vec3f(0.0f, 0.0f, 0.0f), 0.0f, 0.0f},
+                            {options.light, 4e-3f, std::numeric_limits<float>::infinity()}});
+      (built == &bvh ? build_ms : build_ms_four).push_back(seconds_since(start) * 1e3);
+    }
   }
 
-  RayFrame frame(shapes, bvh, options.light);
+  RayFrame frames[2] = {RayFrame(shapes, bvh_four, options.light),
+                        RayFrame(shapes, bvh, options.light)};
   const int threads = options.threads;
   const double frame_rays = static_cast<double>(kWidth) * kHeight * options.frames;
-  // Single rays, then packets: Mrays/s per repetition, and the counts.
-  std::vector<double> primary[2], shadow[2];
+  // Single rays, then packets, each through the four-wide tree and through
+  // the one the processor takes, in turn in each repetition: Mrays/s per
+  // repetition, and the counts.
+  enum Mode { kSingleFour, kSingle, kPacketsFour, kPackets, kModes };
+  std::vector<double> primary[kModes], shadow[kModes];
   long hits = 0;
-  long shadow_rays[2] = {0, 0};
-  long blocked[2] = {0, 0};
-  std::vector<int> shapes_hit[2];
+  long shadow_rays[kModes] = {};
+  long blocked[kModes] = {};
+  std::vector<int> shapes_hit[kModes];
   std::vector<RayFrame::ShadowCount> counts(static_cast<std::size_t>(threads));
   for (int rep = 0; rep < options.reps; ++rep) {
-    for (int packets = 0; packets < 2; ++packets) {
+    for (int mode = 0; mode < kModes; ++mode) {
+      const bool packets = mode == kPacketsFour || mode == kPackets;
+      RayFrame& frame = frames[mode == kSingle || mode == kPackets];
       const double camera_time = time_threads(threads, [&](int t) {
         for (int f = 0; f < options.frames; ++f) frame.trace_camera_rows(t, threads, packets);
       });
-      primary[packets].push_back(frame_rays / camera_time / 1e6);
+      primary[mode].push_back(frame_rays / camera_time / 1e6);
       hits = frame.hit_count();
-      shapes_hit[packets] = frame.hit_shapes();
+      shapes_hit[mode] = frame.hit_shapes();
 
       const double shadow_time = time_threads(threads, [&](int t) {
         RayFrame::ShadowCount& count = counts[static_cast<std::size_t>(t)];
         for (int f = 0; f < options.frames; ++f)
           count = frame.trace_shadow_rows(t, threads, packets);
       });
-      shadow_rays[packets] = blocked[packets] = 0;
+      shadow_rays[mode] = blocked[mode] = 0;
       for (const RayFrame::ShadowCount& count : counts) {
-        shadow_rays[packets] += count.rays;
-        blocked[packets] += count.blocked;
+        shadow_rays[mode] += count.rays;
+        blocked[mode] += count.blocked;
       }
-      shadow[packets].push_back(static_cast<double>(shadow_rays[packets]) * options.frames /
-                                shadow_time / 1e6);
+      shadow[mode].push_back(static_cast<double>(shadow_rays[mode]) * options.frames / shadow_time /
+                             1e6);
     }
   }
-  const bool packets_agree = shapes_hit[0] == shapes_hit[1] && blocked[0] == blocked[1];
+  // Each repetition's figure over the four-wide tree's, taken a moment
+  // apart, is steadier than the ratio of the medians on a machine shared
+  // with other work.
+  const auto gain = [&](const std::vector<double>* figures, Mode mode, Mode four) {
+    std::vector<double> ratios;
+    for (std::size_t rep = 0; rep < figures[mode].size(); ++rep)
+      ratios.push_back(figures[mode][rep] / figures[four][rep]);
+    return median(ratios);
+  };
+  bool agree = true;
+  for (int mode = 1; mode < kModes; ++mode)
+    agree = agree && shapes_hit[mode] == shapes_hit[0] && blocked[mode] == blocked[0];
 
   std::printf("mesh %s: %zu shapes + the floor as a rectangle; load %.1f ms\n",
               options.mesh.c_str(), mesh_shape_count, median(load_ms));
   std::printf(
       "%d x %d, %d threads, %d reps of %d frames; "
-      "camera hits %ld, shadow rays %ld (%ld blocked); packets %s\n",
+      "camera hits %ld, shadow rays %ld (%ld blocked); tree nodes %s wide; single rays and "
+      "packets through it and through nodes four wide %s\n",
       kWidth, kHeight, threads, options.reps, options.frames, hits, shadow_rays[0], blocked[0],
-      packets_agree ? "agree with single rays" : "DIFFER from single rays");
+      bvh.eight_lanes() ? "eight" : "four", agree ? "agree" : "DIFFER");
   std::printf(
       "RESULT load_ms=%.2f build_ms=%.2f primary1=%.3f shadow1=%.3f primary4=%.3f shadow4=%.3f "
-      "hits=%ld shadow_rays=%ld blocked=%ld packets_agree=%d\n",
-      median(load_ms), median(build_ms), median(primary[0]), median(shadow[0]), median(primary[1]),
-      median(shadow[1]), hits, shadow_rays[0], blocked[0], packets_agree);
-  return packets_agree ? 0 : 1;
+      "hits=%ld shadow_rays=%ld blocked=%ld packets_agree=%d eight_lanes=%d "
+      "build_ms_four=%.2f primary1_four=%.3f shadow1_four=%.3f primary4_four=%.3f "
+      "shadow4_four=%.3f camera_gain1=%.3f shadow_gain1=%.3f camera_gain4=%.3f "
+      "shadow_gain4=%.3f\n",
+      median(load_ms), median(build_ms), median(primary[kSingle]), median(shadow[kSingle]),
+      median(primary[kPackets]), median(shadow[kPackets]), hits, shadow_rays[0], blocked[0], agree,
+      bvh.eight_lanes(), median(build_ms_four), median(primary[kSingleFour]),
+      median(shadow[kSingleFour]), median(primary[kPacketsFour]), median(shadow[kPacketsFour]),
+      gain(primary, kSingle, kSingleFour), gain(shadow, kSingle, kSingleFour),
+      gain(primary, kPackets, kPacketsFour), gain(shadow, kPackets, kPacketsFour));
+  return agree ? 0 : 1;
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ class Bvh {
   template <typename OnHit>
   simd::LaneBits rays_for_tree(const RayPacket& packet, OnHit on_hit) const;
 
+  // Whether some shape is in the tree, of either width.
   bool has_tree() const { return !wide_nodes.empty() || !eight_lane_nodes.empty(); }
 
   // The tree, the root first: four wide, or eight wide instead.

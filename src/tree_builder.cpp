@@ -29,6 +29,8 @@ constexpr int kMaxSahDepth = 48;
 static_assert(kMaxSahDepth + 32 < kMaxTreeDepth, "the traversal stack must hold the deepest tree");
 // Subtrees are handed to threads only when they are big enough to pay for
 // one, and there are about this many of them per thread to even the load.
+// The least is for lanes of nodes four wide: eight lanes split the same
+// range into lanes half as big, which must still be handed out.
 constexpr std::uint32_t kParallelBuildMin = 8192;
 constexpr std::uint32_t kSubtreesPerThread = 16;
 // The two children of a node over this many refs or more are split on two
@@ -201,7 +203,8 @@ class WideBuilder {
     // is written, and the rare tree that outgrows it is copied once.
     nodes.reserve(refs.size() / 2 + 1);
     const std::uint32_t grain =
-        std::max(kParallelBuildMin, root.count() / (kSubtreesPerThread * std::max(threads, 1u)));
+        std::max(kParallelBuildMin * 4 / kLanes,
+                 root.count() / (kSubtreesPerThread * std::max(threads, 1u)));
     if (threads < 2 || root.count() < 2 * grain) {
       Split whole;
       make_split(root, 0, whole);

@@ -81,13 +81,12 @@ class PaddedRay {
   // lane bits, and their entry distances. A box grows by half its farthest
   // distance from the origin, plus its edge reach, times its error scale,
   // which takes the angle bound where the child's normal cone keeps the ray
-  // away from every triangle's plane (steps 6 and 9); the distance the ray's
-  // test may be off widens the interval at both ends and lowers the entry
-  // (step 7). The planes are taken relative to the origin before they move
-  // out, which rounds them by at most u R more (step 8). A distance that is
-  // NaN (an origin on a slab face with a zero direction component, or a NaN
-  // origin) leaves the interval alone: max and min return their second
-  // operand then, and the child is kept.
+  // away from every triangle's plane (steps 6 and 9), times its growth share
+  // (step 16); the distance the ray's test may be off, the whole growth,
+  // widens the interval at both ends and lowers the entry (step 7). The planes are taken relative
+  // to the origin before they move out, which rounds them by at most u R more (step 8). A distance
+  // that is NaN (an origin on a slab face with a zero direction component, or a NaN origin) leaves
+  // the interval alone: max and min return their second operand then, and the child is kept.
   [[gnu::always_inline]] simd::LaneBits enters(const Node& node, float limit,
                                                Lanes& t_enter) const {
     const Lanes zero(0.0f);
@@ -116,11 +115,12 @@ class PaddedRay {
       const Lanes by_angle = min(Lanes::load_short(node.angle_scale) / clearance, floor);
       scale = select(clearance > zero, by_angle, floor);
     }
-    const Lanes grow = half_reach * scale;
+    const Lanes whole = half_reach * scale;
+    const Lanes grow = whole * Lanes::load_short(node.growth_share);
 
     // A NaN growth (zero reach times an unbounded scale) leaves the
     // interval [0, limit] and the entry alone.
-    const Lanes shift = grow * distance_shift;
+    const Lanes shift = whole * distance_shift;
     const Lanes limits(limit);
     Lanes t_near = min(zero - shift, zero);
     Lanes t_far = max(limits + shift, limits);

@@ -104,6 +104,7 @@ ErrorBound ErrorBound::of_sphere() {
 }
 
 void ErrorBound::merge(const ErrorBound& other) {
+  growth_share = std::max(growth_share, other.growth_share);
   fixed_scale = std::max(fixed_scale, other.fixed_scale);
   floor_scale = std::max(floor_scale, other.floor_scale);
   listed_floor_scale = std::max(listed_floor_scale, other.listed_floor_scale);
@@ -146,6 +147,50 @@ double first_corner_reach(const float lower[3], const float upper[3], const Vec3
   }
   // 0.5001: a half, with room for the rounding of the distance.
   return inside ? 0.0 : 0.5001 * std::sqrt(farthest2);
+}
+
+double piece_growth_share(const ErrorBound& e, const Vec3f& p0, const Vec3f& e1, const Vec3f& e2,
+                          const float lower[3], const float upper[3]) {
+  // The middle share is at least the corner's sine, which the angle scale
+  // holds: most triangles are done here.
+  if (!(e.angle_scale * kMostMiddleShare > 4.01 * kCrossDotError)) return 1.0;
+  const Vec3d corner = to_double(p0);
+  Vec3d far_a, far_b, sum;
+  for (int a = 0; a < 3; ++a) {
+    far_a[a] = corner[a] + static_cast<double>(e1[a]);
+    far_b[a] = corner[a] + static_cast<double>(e2[a]);
+    sum[a] = static_cast<double>(e1[a]) + static_cast<double>(e2[a]);
+  }
+  const double length1 = length3(to_double(e1)), length2 = length3(to_double(e2));
+  const double sum_length = length3(sum);
+  const double corner_sine = length3(cross_in_double(e1, e2)) / (length1 * length2);
+  // Across the direction of e1 + e2, and back to a side, with slack for the
+  // rounding of these doubles.
+  const double across = 1.0001 * corner_sine * (length1 + length2) / (2.0 * sum_length);
+  const double to_side = 1.0001 * corner_sine * std::max(length1, length2) / sum_length;
+  const double middle = across + to_side;
+  const double least_scale = std::min({e.floor_scale, e.listed_floor_scale, e.angle_scale});
+  if (!(corner_sine > 0.0 && middle < kMostMiddleShare) || !std::isfinite(least_scale)) return 1.0;
+  // Room for the corners' rounding when they are tested against the box.
+  const double room = roundoff(4) * (std::fabs(corner[0]) + std::fabs(corner[1]) +
+                                     std::fabs(corner[2]) + length1 + length2);
+  const auto holds = [&](const Vec3d& lo, const Vec3d& hi) {
+    for (int a = 0; a < 3; ++a)
+      if (hi[a] + room < lower[a] || lo[a] - room > upper[a]) return false;
+    return true;
+  };
+  Vec3d far_lower, far_upper;
+  for (int a = 0; a < 3; ++a) {
+    far_lower[a] = std::min(far_a[a], far_b[a]);
+    far_upper[a] = std::max(far_a[a], far_b[a]);
+  }
+  // A box at an end takes a little more than the whole growth.
+  if (holds(corner, corner) || holds(far_lower, far_upper)) return 1.000001 * (1.0 + across);
+  // The fixed term is not shared. What covers the fixed term and a share of
+  // the rest is the largest part of the whole growth at the smallest rest a
+  // ray can have: a direction is at most 1 + 1e-6 long.
+  const double least_rest = least_scale / (1.0 + 1e-6);
+  return 1.000001 * (e.fixed_scale + middle * least_rest) / (e.fixed_scale + least_rest);
 }
 
 bool can_pass_determinant(const Vec3f& e1, const Vec3f& e2) {

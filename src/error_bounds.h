@@ -47,6 +47,9 @@ constexpr double kWidestBand = 0.05;
 // anchor serves take that bound, all others the floor.
 constexpr double kListedFloorScale = 0.01;
 constexpr double kListedSteepScale = 0.005;
+// Step 16: a triangle whose pieces away from its ends would need a larger
+// share of the growth than this keeps the whole growth for every box.
+constexpr double kMostMiddleShare = 0.1;
 // Step 7: float rounding of the slab distances and of the hit distance.
 constexpr float kDistanceSlack = 1.0f + static_cast<float>(roundoff(32));
 // Step 6: rounding of the per-ray reach and growth.
@@ -123,6 +126,9 @@ struct NormalCone {
 // listed_floor_scale in place of floor_scale for the rays an anchor that
 // lists every filed triangle serves (step 15).
 struct ErrorBound {
+  // Step 16: the share of the growth a box needs for its own pieces; the
+  // distance shift always takes the whole.
+  double growth_share = 1.0;
   double fixed_scale = 0.0;
   double floor_scale = 0.0;
   double listed_floor_scale = 0.0;
@@ -174,6 +180,13 @@ double sphere_static_pad(const Box& box, double radius);
 // the edge reach: half the farthest distance from the corner to the box,
 // or zero when the box holds it.
 double first_corner_reach(const float lower[3], const float upper[3], const Vec3f& corner);
+
+// Step 16: the growth share of the piece in the box [lower, upper] of a
+// triangle with first corner p0, edges e1 and e2 and error bound e: below 1
+// for the pieces away from the ends of a triangle thin at its first corner,
+// a little over 1 for those at its ends, and 1 for every other box.
+double piece_growth_share(const ErrorBound& e, const Vec3f& p0, const Vec3f& e1, const Vec3f& e2,
+                          const float lower[3], const float upper[3]);
 
 // Step 12: whether the float test of a triangle with these edges can pass
 // its determinant threshold for some direction of unit length within

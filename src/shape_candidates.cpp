@@ -370,6 +370,9 @@ ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::u
     // A piece of a thin triangle may lie far from the corner its test
     // measures from.
     c.error.edge_reach += first_corner_reach(refs[k].lower, refs[k].upper, c.primitive.p0);
+    if (c.primitive.kind == ShapeKind::kTriangle)
+      c.error.growth_share = piece_growth_share(c.error, c.primitive.p0, c.primitive.e1,
+                                                c.primitive.e2, refs[k].lower, refs[k].upper);
     if (k == begin) {
       bound = c.error;
     } else {

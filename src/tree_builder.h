@@ -52,6 +52,7 @@ struct alignas(64) WideNode {
       edge_reach[4];  // added to half the reach: just over a quarter of the largest |e1| + |e2|
   std::uint16_t cos_spread[4];  // rounded down
   std::uint16_t sin_spread[4];
+  std::uint16_t growth_share[4];  // of the growth the box itself takes; the shift takes the whole
 };
 constexpr std::uint32_t kNoChild = 0xffffffffu;
 
@@ -77,6 +78,7 @@ struct alignas(64) WideNode8 {
   std::uint16_t edge_reach[8];
   std::uint16_t cos_spread[8];
   std::uint16_t sin_spread[8];
+  std::uint16_t growth_share[8];
 };
 
 // No tree is deeper than this, so the traversal stack can have a fixed size.

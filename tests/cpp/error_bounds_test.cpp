@@ -222,15 +222,17 @@ TEST(ErrorBound, TriangleHitsLieInTheBoxGrownForTheRay) {
 }
 
 // Long thin triangles, thin at their first corner or at another, are cut
-// into pieces; rays start near the far end, away from the first corner, aimed
-// at the triangle or running almost in its plane. Every hit the test reports,
-// moved by the distance error the traversal allows for, lies in the box of
-// one of the pieces grown by that piece's bound for the ray.
+// into pieces; rays start near the point they aim at, often far from the
+// first corner, aimed
+// at the triangle or running almost in its plane. For every hit the test
+// reports, the point where the ray meets the plane lies in the box of one of
+// the pieces grown by that piece's share of its bound for the ray, and the
+// reported distance is off by no more than the shift the traversal allows.
 TEST(ErrorBound, ThinTriangleHitsLieInTheGrownBoxOfOneOfItsPieces) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> coord(-4.0f, 4.0f), unit(0.0f, 1.0f),
       symmetric(-1.0f, 1.0f), log_size(-2.0f, 2.0f), log_thin(-4.0f, -1.5f);
-  int pieced = 0, hits = 0;
+  int pieced = 0, hits = 0, shared = 0;
   for (int i = 0; i < 3000; ++i) {
     const float size = std::pow(10.0f, log_size(rng));
     const Vec3f apex(coord(rng), coord(rng), coord(rng));
@@ -254,10 +256,15 @@ TEST(ErrorBound, ThinTriangleHitsLieInTheGrownBoxOfOneOfItsPieces) {
     std::vector<ErrorBound> bounds;
     for (std::uint32_t k = 0; k < refs.size(); ++k)
       bounds.push_back(candidates.gather_leaf(refs, k, k + 1, primitives, by_normal));
+    for (const ErrorBound& b : bounds) shared += b.growth_share < 0.1;
     const Vec3f e1 = p1 - p0, e2 = p2 - p0;
     const Vec3d normal = unit_normal(e1, e2);
     for (int r = 0; r < 200; ++r) {
-      const Vec3f aim = far_a + (apex - far_a) * (0.3f * unit(rng)) + across * (width * unit(rng));
+      // A third at each end, on either side of it, where rounding can
+      // report hits beyond the triangle, and a third anywhere.
+      const float end = 1e-2f * symmetric(rng);
+      const float from_far = r % 3 == 0 ? end : r % 3 == 1 ? 1.0f - end : unit(rng);
+      const Vec3f aim = far_a + (apex - far_a) * from_far + across * (width * unit(rng));
       Vec3f orig = aim + Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * (0.2f * size);
       Vec3f dir = normalized(Vec3f(aim - orig));
       if (r % 2 == 0) {
@@ -275,6 +282,13 @@ TEST(ErrorBound, ThinTriangleHitsLieInTheGrownBoxOfOneOfItsPieces) {
       const Vec3d o = to_double(orig), d = to_double(dir);
       if (by_normal[0] && std::fabs(dot3(d, normal)) < 1.01 * kWidestBand) continue;
       ++hits;
+      // Where the ray meets the plane, in double: from the origin the test
+      // works from, p0 + fl(orig - p0).
+      const Vec3d offset = to_double(Vec3f(orig - p0)), plane = cross_in_double(e1, e2);
+      const double exact_t = -dot3(plane, offset) / dot3(plane, d);
+      Vec3d exact_hit;
+      for (int a = 0; a < 3; ++a)
+        exact_hit[a] = static_cast<double>(p0[a]) + offset[a] + d[a] * exact_t;
       bool found = false;
       for (std::size_t k = 0; k < refs.size() && !found; ++k) {
         Box box;
@@ -284,12 +298,14 @@ TEST(ErrorBound, ThinTriangleHitsLieInTheGrownBoxOfOneOfItsPieces) {
         }
         const double g = growth(bounds[k], box, o, d, normal);
         found =
-            inside(box, g + static_cast<double>(kDistanceShift) * g, o, d, static_cast<double>(t));
+            inside(box, g * bounds[k].growth_share, exact_hit, d, 0.0) &&
+            std::fabs(static_cast<double>(t) - exact_t) <= static_cast<double>(kDistanceShift) * g;
       }
       ASSERT_TRUE(found) << "triangle " << i << ", ray " << r << " hit at " << t;
     }
   }
   EXPECT_GT(pieced, 2000);
+  EXPECT_GT(shared, 5000);
   EXPECT_GT(hits, 100000);
 }
 

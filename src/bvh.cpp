@@ -83,10 +83,12 @@ class PaddedRay {
   // which takes the angle bound where the child's normal cone keeps the ray
   // away from every triangle's plane (steps 6 and 9), times its growth share
   // (step 16); the distance the ray's test may be off, the whole growth,
-  // widens the interval at both ends and lowers the entry (step 7). The planes are taken relative
-  // to the origin before they move out, which rounds them by at most u R more (step 8). A distance
-  // that is NaN (an origin on a slab face with a zero direction component, or a NaN origin) leaves
-  // the interval alone: max and min return their second operand then, and the child is kept.
+  // widens the interval at both ends and lowers the entry (step 7). The
+  // planes are taken relative to the origin before they move out, which
+  // rounds them by at most u R more (step 8). A distance that is NaN (an
+  // origin on a slab face with a zero direction component, or a NaN origin)
+  // leaves the interval alone: max and min return their second operand then,
+  // and the child is kept.
   [[gnu::always_inline]] simd::LaneBits enters(const Node& node, float limit,
                                                Lanes& t_enter) const {
     const Lanes zero(0.0f);

@@ -20,7 +20,7 @@ constexpr std::size_t kParallelMin = 8192;
 // between two planes across the box's longest axis; the pieces beyond the
 // first take at most kExtraPieces refs per shape in the tree, or
 // kExtraPiecesInAll where that is more: a scene of fewer shapes gives all
-// its thin triangles their pieces, for about 100 MB at most.
+// its thin triangles their pieces, for about 170 MB at most.
 constexpr int kMostPieces = 16;
 constexpr double kExtraPieces = 3.0;
 constexpr double kExtraPiecesInAll = 1 << 20;

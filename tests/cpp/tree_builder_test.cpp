@@ -36,6 +36,7 @@ struct Walk {
   const std::vector<Node>& nodes;
   const std::vector<TreeRef>& refs;
   const std::vector<double>& reach_of;  // per primitive
+  const std::vector<double>& share_of;  // per primitive
   std::vector<int> covered;             // per leaf position
   int deepest = 0;
 
@@ -64,6 +65,8 @@ struct Walk {
         }
         ASSERT_GE(static_cast<double>(from_short_float(node.edge_reach[k])),
                   reach_of[refs[i].primitive]);
+        ASSERT_GE(static_cast<double>(from_short_float(node.growth_share[k])),
+                  share_of[refs[i].primitive]);
       }
     }
   }
@@ -94,17 +97,20 @@ void expect_every_ref_in_each_box_above_it_and_in_one_leaf() {
                                   std::size_t{40000}, std::size_t{150000}}) {
     SCOPED_TRACE(std::to_string(count) + " refs, nodes " + std::to_string(Node::kLanes) + " wide");
     std::vector<TreeRef> refs = random_refs(count, static_cast<unsigned>(count));
-    std::vector<double> reach_of(count);
+    std::vector<double> reach_of(count), share_of(count);
     std::mt19937 rng(1);
-    std::uniform_real_distribution<double> reach(0.0, 10.0);
+    std::uniform_real_distribution<double> reach(0.0, 10.0), share(1e-3, 1.5);
     for (double& r : reach_of) r = reach(rng);
+    for (double& s : share_of) s = share(rng);
     std::vector<int> gathered(count, 0);
     const std::vector<Node> nodes =
         build_wide_tree<Node>(refs, [&](std::uint32_t begin, std::uint32_t end) {
           ErrorBound bound;
+          bound.growth_share = 0.0;
           for (std::uint32_t i = begin; i < end; ++i) {
             ++gathered[i];
             bound.edge_reach = std::max(bound.edge_reach, reach_of[refs[i].primitive]);
+            bound.growth_share = std::max(bound.growth_share, share_of[refs[i].primitive]);
           }
           return bound;
         });
@@ -114,7 +120,7 @@ void expect_every_ref_in_each_box_above_it_and_in_one_leaf() {
     std::sort(primitives.begin(), primitives.end());
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(primitives[i], i);
 
-    Walk<Node> walk{nodes, refs, reach_of, std::vector<int>(count, 0)};
+    Walk<Node> walk{nodes, refs, reach_of, share_of, std::vector<int>(count, 0)};
     walk.visit(0, 1);
     EXPECT_EQ(std::count(walk.covered.begin(), walk.covered.end(), 1),
               static_cast<std::ptrdiff_t>(count));

@@ -150,6 +150,7 @@ void Bvh::clear() {
   primitives.clear();
   loose.clear();
   grazing.clear();
+  fans.clear();
   spheres.clear();
   shape_list = nullptr;
   is_built = false;
@@ -184,6 +185,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
       wide_nodes = build_wide_tree<WideNode>(refs, gather_leaf, prefetch_leaf);
     // What only the tree's build read goes before the members are filed.
     std::vector<TreeRef>().swap(refs);
+    candidates.gather_fans(primitives, by_normal, fans);
     std::vector<GrazingIndex::Member> members;
     candidates.file_by_kind(primitives, by_normal, spheres, members);
     std::vector<std::uint8_t>().swap(by_normal);
@@ -197,12 +199,23 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
 [[gnu::always_inline]] inline bool Bvh::hits(const Primitive& p, const Vec3f& orig,
                                              const Vec3f& dir, float& t) {
   switch (p.kind) {
-    case ShapeKind::kTriangle: return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t);
-    case ShapeKind::kSphere: return sphere_intersect(p.p0, p.radius, orig, dir, t);
-    case ShapeKind::kRectangle:
+    case PrimitiveKind::kTriangle: return triangle_intersect_edges(p.p0, p.e1, p.e2, orig, dir, t);
+    case PrimitiveKind::kSphere: return sphere_intersect(p.p0, p.radius, orig, dir, t);
+    case PrimitiveKind::kRectangle:
       return rectangle_intersect_edges(p.p0, p.e1, p.e2, p.e3, orig, dir, t);
+    case PrimitiveKind::kFan: return false;
   }
   return false;
+}
+
+template <typename OnHit>
+bool Bvh::test_fan(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool listed,
+                   OnHit on_hit) const {
+  return fans.visit(fan, orig, dir, listed, [&](std::uint32_t k) {
+    const Primitive& p = primitives[k];
+    float t;
+    return hits(p, orig, dir, t) && on_hit(p.index, t);
+  });
 }
 
 // A ray an anchor serves tests the anchor's short list; any other looks
@@ -538,7 +551,13 @@ void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd
         for (simd::LaneBits m = next.rays; m != 0; m = simd::without_lowest_lane(m)) {
           const int r = simd::lowest_lane(m);
           float t;
-          if (hits(p, packet.orig[r], packet.dir[r], t) && on_hit(r, p.index, t)) {
+          const bool done =
+              p.kind == PrimitiveKind::kFan
+                  ? test_fan(static_cast<std::uint32_t>(p.index), packet.orig[r], packet.dir[r],
+                             ((listed >> r) & 1u) != 0,
+                             [&](int index, float distance) { return on_hit(r, index, distance); })
+                  : hits(p, packet.orig[r], packet.dir[r], t) && on_hit(r, p.index, t);
+          if (done) {
             rays &= ~(1u << r);
             next.rays &= ~(1u << r);
           }
@@ -667,6 +686,10 @@ void Bvh::traverse(const std::vector<Node>& nodes, const Vec3f& orig, const Vec3
     while (next.count > 0) {
       for (std::uint32_t i = next.child, end = next.child + next.count; i < end; ++i) {
         const Primitive& p = primitives[i];
+        if (p.kind == PrimitiveKind::kFan) {
+          if (test_fan(static_cast<std::uint32_t>(p.index), orig, dir, listed, on_hit)) return;
+          continue;
+        }
         float t;
         if (hits(p, orig, dir, t) && on_hit(p.index, t)) return;
       }

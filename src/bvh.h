@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "fan_index.h"
 #include "grazing_index.h"
 #include "shape_candidates.h"
 #include "shapes.h"
@@ -42,7 +43,9 @@ struct RayPacket {
 // distances lowered by how far off that test's distance can be, so no box is
 // culled where that test would report one. Large triangles are also filed by
 // the ray directions nearly parallel to them and tested directly by such
-// rays, which keeps their boxes tight for all others. Shapes whose
+// rays, which keeps their boxes tight for all others. Thin triangles that
+// share a corner, as a polygon face's do, are looked up by the plane through
+// that corner and the ray instead. Shapes whose
 // coordinates are not finite, too large to bound, or whose bound stays too
 // loose to be of use are kept out of the tree and always tested. The tree is
 // built binary and traversed four children at a time, or eight where the
@@ -86,6 +89,11 @@ class Bvh {
   };
 
   static bool hits(const Primitive& p, const Vec3f& orig, const Vec3f& dir, float& t);
+  // Calls on_hit(index, distance) for each member of fan hit that the fan's
+  // lookup finds; true when on_hit asked to stop.
+  template <typename OnHit>
+  bool test_fan(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool listed,
+                OnHit on_hit) const;
   // Tests the grazing members nearly parallel to dir; true when on_hit
   // asked to stop.
   // listed tells whether an anchor that lists every filed triangle served
@@ -155,9 +163,10 @@ class Bvh {
   std::vector<WideNode> wide_nodes;
   std::vector<WideNode8> eight_lane_nodes;
   bool eight_lanes_wanted = true;
-  std::vector<Primitive> primitives;  // in leaf order
+  std::vector<Primitive> primitives;  // in leaf order, then the fans' members
   std::vector<LooseShape> loose;      // outside the tree, in list order
   GrazingIndex grazing;
+  FanIndex fans;
   std::vector<std::uint32_t> spheres;  // positions in primitives
   const std::vector<std::unique_ptr<Shape>>* shape_list = nullptr;
   bool is_built = false;

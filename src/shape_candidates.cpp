@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace lumivex {
@@ -25,7 +27,37 @@ constexpr int kMostPieces = 16;
 constexpr double kExtraPieces = 3.0;
 constexpr double kExtraPiecesInAll = 1 << 20;
 
+// Step 17: a corner shared by at least this many thin triangles in the tree
+// makes them a fan. A fan's ref is marked by kFanRef on its number.
+constexpr std::size_t kLeastFanMembers = 16;
+constexpr std::uint32_t kFanRef = 0x80000000u;
+
 using Corners = std::array<Vec3d, 3>;
+
+PrimitiveKind kind_of(ShapeKind kind) {
+  switch (kind) {
+    case ShapeKind::kSphere: return PrimitiveKind::kSphere;
+    case ShapeKind::kTriangle: return PrimitiveKind::kTriangle;
+    case ShapeKind::kRectangle: return PrimitiveKind::kRectangle;
+  }
+  return PrimitiveKind::kTriangle;
+}
+
+// A corner by its float bits, so that only corners at the same point match.
+using CornerKey = std::array<std::uint32_t, 3>;
+
+struct CornerHash {
+  std::size_t operator()(const CornerKey& key) const {
+    return (std::size_t{key[0]} * 0x9E3779B1u) ^ (std::size_t{key[1]} * 0x85EBCA77u) ^
+           (std::size_t{key[2]} * 0xC2B2AE3Du);
+  }
+};
+
+CornerKey key_of(const Vec3f& corner) {
+  CornerKey key;
+  std::memcpy(key.data(), corner.data(), sizeof key);
+  return key;
+}
 
 // The box of the part of triangle between lower <= x[axis] <= upper, grown
 // into box; the clipping is done in double and only rounds in the last bits.
@@ -124,14 +156,15 @@ ShapeCandidates::~ShapeCandidates() = default;
 ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tree) const {
   const Shape& shape = *shapes[i];
   const Vec3f zero(0.0f, 0.0f, 0.0f);
-  Candidate c{Primitive{shape.position, zero, zero, zero, 0.0f, shape.kind(), static_cast<int>(i)},
-              ErrorBound{},
-              Place::kLoose,
-              false,
-              false,
-              {true, false},
-              0.0f,
-              0.0f};
+  Candidate c{
+      Primitive{shape.position, zero, zero, zero, 0.0f, kind_of(shape.kind()), static_cast<int>(i)},
+      ErrorBound{},
+      Place::kLoose,
+      false,
+      false,
+      {true, false},
+      0.0f,
+      0.0f};
   Primitive& p = c.primitive;
   bool bounded = false;
   switch (shape.kind()) {
@@ -194,7 +227,10 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
   }
   if (!bounded) return c;
   c.place = Place::kTree;
-  consider_grazing(c);
+  // A fan's lookup keeps its members' hits close for all but the rays
+  // closest to grazing them, which alone need test them one by one.
+  const bool fan_member = in_tree && !in_fan.empty() && in_fan[i];
+  consider_grazing(c, fan_member ? kFanSteepScale : kSteepScale);
   // Step 10: those whose bound stays too loose to be of use are tested on
   // every ray.
   if (c.error.floor_scale > kLooseFloorScale) c.place = Place::kLoose;
@@ -210,7 +246,7 @@ ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
   const Primitive& p = c.primitive;
   Box box;
   double static_pad = 0.0;
-  if (p.kind == ShapeKind::kSphere) {
+  if (p.kind == PrimitiveKind::kSphere) {
     box.add(p.p0);
     static_pad = sphere_static_pad(box, std::fabs(static_cast<double>(p.radius)));
   } else {
@@ -233,9 +269,9 @@ ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
 // for the anchors rays start from, with a wider band and a steeper bound
 // that only the rays they serve take; one whose floor scale is smaller but
 // not small is filed for those anchors alone.
-void ShapeCandidates::consider_grazing(Candidate& c) {
+void ShapeCandidates::consider_grazing(Candidate& c, double steep_scale) {
   ErrorBound& e = c.error;
-  if (c.place != Place::kTree || c.primitive.kind == ShapeKind::kSphere ||
+  if (c.place != Place::kTree || c.primitive.kind == PrimitiveKind::kSphere ||
       !(e.floor_scale > kListedFloorScale))
     return;
   const auto band_for = [&](double steep_scale) {
@@ -250,7 +286,7 @@ void ShapeCandidates::consider_grazing(Candidate& c) {
   c.band = c.listed_band;
   e.listed_floor_scale = listed_steep;
   if (!(e.floor_scale > kGrazingFloorScale)) return;
-  const double band = band_for(kSteepScale);
+  const double band = band_for(steep_scale);
   const double steep = e.angle_scale / (band - e.det_slack);
   if (band > e.det_slack && steep < e.floor_scale) {
     c.listed_only = false;
@@ -260,12 +296,14 @@ void ShapeCandidates::consider_grazing(Candidate& c) {
 }
 
 std::vector<TreeRef> ShapeCandidates::place() {
+  in_fan.assign(shapes.size(), false);
+  if (shapes.size() < kFanRef) find_fans();
   std::size_t in_tree = 0;
   std::size_t extra_wanted = 0;
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {
     const Placement& placement = placements[k];
     if (placement.place == Place::kLoose) loose_shapes.push_back(static_cast<int>(k));
-    if (placement.place != Place::kTree) continue;
+    if (placement.place != Place::kTree || in_fan[k]) continue;
     ++in_tree;
     extra_wanted += static_cast<std::size_t>(placement.pieces - 1);
   }
@@ -276,10 +314,11 @@ std::vector<TreeRef> ShapeCandidates::place() {
   const double share =
       extra_wanted > 0 ? std::min(1.0, extra_refs / static_cast<double>(extra_wanted)) : 0.0;
   std::vector<TreeRef> refs;
-  refs.reserve(in_tree + static_cast<std::size_t>(share * static_cast<double>(extra_wanted)));
+  refs.reserve(in_tree + fans.size() +
+               static_cast<std::size_t>(share * static_cast<double>(extra_wanted)));
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {
     const Placement& placement = placements[k];
-    if (placement.place != Place::kTree) continue;
+    if (placement.place != Place::kTree || in_fan[k]) continue;
     const int pieces = 1 + static_cast<int>(share * (placement.pieces - 1));
     if (pieces < 2) {
       refs.push_back(placement.ref);
@@ -287,8 +326,71 @@ std::vector<TreeRef> ShapeCandidates::place() {
       add_refs(k, pieces, refs);
     }
   }
+  for (const FanPlan& fan : fans) refs.push_back(fan.ref);
   placements.reset();
   return refs;
+}
+
+// Step 17: each thin triangle joins the fan of its corner that the most
+// thin triangles share, if enough do; fans left with too few members give
+// them back. A fan's box holds its members' boxes, so it holds every
+// corner, and its error bound is theirs as that box takes it.
+void ShapeCandidates::find_fans() {
+  std::vector<std::uint32_t> thin;
+  std::unordered_map<CornerKey, std::uint32_t, CornerHash> sharing;
+  for (std::uint32_t k = 0; k < shapes.size(); ++k) {
+    if (placements[k].place != Place::kTree || placements[k].pieces < 2) continue;
+    const auto* triangle = shape_as<Triangle>(*shapes[k]);
+    if (triangle == nullptr) continue;
+    thin.push_back(k);
+    for (const Vec3f* corner : {&triangle->p0, &triangle->p1, &triangle->p2})
+      ++sharing[key_of(*corner)];
+  }
+  if (thin.size() < kLeastFanMembers) return;
+  std::unordered_map<CornerKey, std::size_t, CornerHash> group_of;
+  std::vector<FanPlan> groups;
+  for (const std::uint32_t k : thin) {
+    const auto& triangle = static_cast<const Triangle&>(*shapes[k]);
+    const Vec3f* corners[3] = {&triangle.p0, &triangle.p1, &triangle.p2};
+    int apex = 0;
+    std::uint32_t most = 0;
+    for (int c = 0; c < 3; ++c) {
+      const std::uint32_t count = sharing[key_of(*corners[c])];
+      if (count > most) {
+        most = count;
+        apex = c;
+      }
+    }
+    if (most < kLeastFanMembers) continue;
+    const auto found = group_of.emplace(key_of(*corners[apex]), groups.size());
+    if (found.second) groups.push_back(FanPlan{*corners[apex], TreeRef{}, ErrorBound{}, {}});
+    groups[found.first->second].members.emplace_back(k, apex);
+  }
+  for (FanPlan& fan : groups) {
+    if (fan.members.size() < kLeastFanMembers) continue;
+    TreeRef& ref = fan.ref;
+    ref = placements[fan.members.front().first].ref;
+    for (const auto& member : fan.members)
+      for (int a = 0; a < 3; ++a) {
+        ref.lower[a] = std::min(ref.lower[a], placements[member.first].ref.lower[a]);
+        ref.upper[a] = std::max(ref.upper[a], placements[member.first].ref.upper[a]);
+      }
+    ref.primitive = kFanRef | static_cast<std::uint32_t>(fans.size());
+    bool first = true;
+    for (const auto& member : fan.members) {
+      in_fan[member.first] = true;
+      Candidate c = candidate(member.first, true);
+      c.error.growth_share = piece_growth_share(c.error, c.primitive.p0, c.primitive.e1,
+                                                c.primitive.e2, ref.lower, ref.upper);
+      if (first) {
+        fan.error = c.error;
+      } else {
+        fan.error.merge(c.error);
+      }
+      first = false;
+    }
+    fans.push_back(std::move(fan));
+  }
 }
 
 ShapeCandidates::Outline ShapeCandidates::outline_of(const Candidate& c) const {
@@ -364,19 +466,30 @@ ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::u
                                         std::vector<std::uint8_t>& by_normal) const {
   ErrorBound bound;
   for (std::uint32_t k = begin; k < end; ++k) {
-    Candidate c = candidate(refs[k].primitive, true);
-    primitives[k] = c.primitive;
-    by_normal[k] = c.grazing;
-    // A piece of a thin triangle may lie far from the corner its test
-    // measures from.
-    c.error.edge_reach += first_corner_reach(refs[k].lower, refs[k].upper, c.primitive.p0);
-    if (c.primitive.kind == ShapeKind::kTriangle)
-      c.error.growth_share = piece_growth_share(c.error, c.primitive.p0, c.primitive.e1,
-                                                c.primitive.e2, refs[k].lower, refs[k].upper);
-    if (k == begin) {
-      bound = c.error;
+    ErrorBound error;
+    if ((refs[k].primitive & kFanRef) != 0) {
+      const std::uint32_t fan = refs[k].primitive & ~kFanRef;
+      const Vec3f zero(0.0f, 0.0f, 0.0f);
+      primitives[k] =
+          Primitive{zero, zero, zero, zero, 0.0f, PrimitiveKind::kFan, static_cast<int>(fan)};
+      by_normal[k] = false;
+      error = fans[fan].error;
     } else {
-      bound.merge(c.error);
+      Candidate c = candidate(refs[k].primitive, true);
+      primitives[k] = c.primitive;
+      by_normal[k] = c.grazing;
+      // A piece of a thin triangle may lie far from the corner its test
+      // measures from.
+      c.error.edge_reach += first_corner_reach(refs[k].lower, refs[k].upper, c.primitive.p0);
+      if (c.primitive.kind == PrimitiveKind::kTriangle)
+        c.error.growth_share = piece_growth_share(c.error, c.primitive.p0, c.primitive.e1,
+                                                  c.primitive.e2, refs[k].lower, refs[k].upper);
+      error = c.error;
+    }
+    if (k == begin) {
+      bound = error;
+    } else {
+      bound.merge(error);
     }
   }
   return bound;
@@ -384,7 +497,30 @@ ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::u
 
 void ShapeCandidates::prefetch_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin,
                                     std::uint32_t end) const {
-  for (std::uint32_t k = begin; k < end; ++k) __builtin_prefetch(shapes[refs[k].primitive].get());
+  for (std::uint32_t k = begin; k < end; ++k)
+    if ((refs[k].primitive & kFanRef) == 0) __builtin_prefetch(shapes[refs[k].primitive].get());
+}
+
+void ShapeCandidates::gather_fans(std::vector<Primitive>& primitives,
+                                  std::vector<std::uint8_t>& by_normal, FanIndex& index) const {
+  for (const FanPlan& plan : fans) {
+    FanIndex::Fan fan;
+    fan.apex = plan.apex;
+    for (int a = 0; a < 3; ++a) {
+      fan.lower[a] = plan.ref.lower[a];
+      fan.upper[a] = plan.ref.upper[a];
+    }
+    fan.members.reserve(plan.members.size());
+    for (const auto& member : plan.members) {
+      const Candidate c = candidate(member.first, true);
+      const Primitive& p = c.primitive;
+      fan.members.push_back(FanIndex::Member{static_cast<std::uint32_t>(primitives.size()), p.p0,
+                                             p.e1, p.e2, member.second, c.error});
+      primitives.push_back(p);
+      by_normal.push_back(c.grazing);
+    }
+    index.add(fan);
+  }
 }
 
 void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
@@ -397,7 +533,7 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
   // growing the list by copies.
   std::size_t halves = 0;
   for (std::uint32_t k = 0; k < primitives.size(); ++k)
-    if (by_normal[k]) halves += primitives[k].kind == ShapeKind::kRectangle ? 2 : 1;
+    if (by_normal[k]) halves += primitives[k].kind == PrimitiveKind::kRectangle ? 2 : 1;
   grazing.reserve(grazing.size() + halves);
   // The shapes read again lie anywhere in memory: each is asked for this
   // many positions ahead.
@@ -406,10 +542,11 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
   for (std::uint32_t k = 0; k < count; ++k) {
     if (k + kAhead < count && by_normal[k + kAhead])
       __builtin_prefetch(shapes[static_cast<std::size_t>(primitives[k + kAhead].index)].get());
+    if (primitives[k].kind == PrimitiveKind::kFan) continue;
     const auto index = static_cast<std::size_t>(primitives[k].index);
     if (filed[index]) continue;
     filed[index] = true;
-    if (primitives[k].kind == ShapeKind::kSphere) spheres.push_back(k);
+    if (primitives[k].kind == PrimitiveKind::kSphere) spheres.push_back(k);
     if (!by_normal[k]) continue;
     const Candidate c = candidate(index, true);
     const Primitive& p = c.primitive;

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "error_bounds.h"
+#include "fan_index.h"
 #include "grazing_index.h"
 #include "shapes.h"
 #include "tree_builder.h"
@@ -12,14 +14,18 @@
 
 namespace lumivex {
 
+// What a primitive is: a shape's, or a fan of triangles looked up in the
+// hierarchy's FanIndex.
+enum class PrimitiveKind : std::uint8_t { kSphere, kTriangle, kRectangle, kFan };
+
 // Geometry copied out of a shape, for tests without a virtual call. The
 // edges are the differences the shape's own test computes.
 struct Primitive {
   Vec3f p0;
   Vec3f e1, e2, e3;  // p1 - p0, p2 - p0, p3 - p0; a sphere's centre is p0
   float radius;
-  ShapeKind kind;
-  int index;  // position in the shape list
+  PrimitiveKind kind;
+  int index;  // position in the shape list; a fan's number
 };
 
 // What the hierarchy makes of each shape of a list before it builds the
@@ -37,8 +43,8 @@ class ShapeCandidates {
   ShapeCandidates& operator=(const ShapeCandidates&) = delete;
 
   // Decides where each shape goes and returns the refs of those in the
-  // tree, in list order; the shapes tested on every ray are then loose().
-  // Frees the boxes read by the constructor.
+  // tree, in list order, with one ref for each fan; the shapes tested on
+  // every ray are then loose(). Frees the boxes read by the constructor.
   std::vector<TreeRef> place();
   // Positions in the shape list, in list order.
   const std::vector<int>& loose() const { return loose_shapes; }
@@ -56,6 +62,11 @@ class ShapeCandidates {
   void prefetch_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin,
                      std::uint32_t end) const;
 
+  // After every leaf is gathered: appends the fans' members to primitives
+  // and by_normal, and files each fan in fans under the number its ref took.
+  void gather_fans(std::vector<Primitive>& primitives, std::vector<std::uint8_t>& by_normal,
+                   FanIndex& index) const;
+
   // After every leaf is gathered: the positions in primitives of the
   // spheres, and each live half of a grazing triangle filed by its normal,
   // at its first position however many pieces reference it.
@@ -67,15 +78,27 @@ class ShapeCandidates {
   struct Candidate;
   struct Placement;
   struct Outline;
+  // A fan found by place(): its apex, box and error bound, and its members
+  // with the corner each shares.
+  struct FanPlan {
+    Vec3f apex;
+    TreeRef ref;
+    ErrorBound error;
+    std::vector<std::pair<std::uint32_t, int>> members;
+  };
 
   // in_tree: the shape is known to go into the tree, which spares a
   // triangle the test of its determinant.
   Candidate candidate(std::size_t index, bool in_tree) const;
   Placement placement(std::size_t index) const;
-  // Files a large-floored triangle by its normal where that tightens its bound.
-  static void consider_grazing(Candidate& c);
+  // Files a large-floored triangle by its normal where that tightens its
+  // bound to steep_scale.
+  static void consider_grazing(Candidate& c, double steep_scale);
   Outline outline_of(const Candidate& c) const;
   static int wanted_pieces(const Outline& outline);
+  // Groups the thin triangles in the tree that share a corner with enough
+  // others into fans, and marks them in in_fan.
+  void find_fans();
   void add_refs(std::uint32_t index, int pieces, std::vector<TreeRef>& refs) const;
 
   const std::vector<std::unique_ptr<Shape>>& shapes;
@@ -83,6 +106,8 @@ class ShapeCandidates {
   // thread that fills a half is the one to map its memory.
   std::unique_ptr<Placement[]> placements;
   std::vector<int> loose_shapes;
+  std::vector<FanPlan> fans;
+  std::vector<bool> in_fan;  // by position in the shape list, once placed
 };
 
 }  // namespace lumivex

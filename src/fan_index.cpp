@@ -34,11 +34,54 @@ std::vector<double> angles_about(const Vec3d& axis, const std::vector<Vec3d>& mi
   return angles;
 }
 
+// The half angle whose cosine and sine a node holds.
+double spread_of(double cos_spread, double sin_spread) {
+  return std::atan2(sin_spread, cos_spread);
+}
+
 }  // namespace
+
+double FanIndex::spread_of(const Node& node) {
+  return lumivex::spread_of(node.cos_spread, node.sin_spread);
+}
+
+// The cone of directions around the mean of the two directions given, wide
+// enough to hold each with its own half angle, rounded outwards; a cone
+// as wide as a right angle bounds nothing.
+void FanIndex::set_cone(Node& node, const std::array<Vec3d, 2>& directions,
+                        const std::array<double, 2>& spreads) {
+  std::array<Vec3d, 2> unit;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const double length = length3(directions[i]);
+    for (int a = 0; a < 3; ++a) unit[i][a] = directions[i][a] / length;
+  }
+  Vec3d axis = plus(unit[0], unit[1]);
+  const double length = length3(axis);
+  double spread = 4.0;
+  if (length > 0.0 && std::isfinite(length)) {
+    for (double& c : axis) c /= length;
+    spread = 0.0;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const double angle = std::atan2(length3(cross3(axis, unit[i])), dot3(axis, unit[i]));
+      spread = std::max(spread, angle + spreads[i]);
+    }
+    spread = spread * kRoundUp + kDoubleRoom;
+  }
+  node.axis = axis;
+  // A cone as wide as a right angle bounds nothing the walk can use.
+  if (spread < 1.5) {
+    node.cos_spread = std::cos(spread) - kDoubleRoom;
+    node.sin_spread = std::sin(spread) + kDoubleRoom;
+  } else {
+    node.cos_spread = -1.0;
+    node.sin_spread = 0.0;
+  }
+}
 
 void FanIndex::clear() {
   fans.clear();
   nodes.clear();
+  members.clear();
 }
 
 // Step 17: each member's terms, from its float corner and edges. The tree
@@ -55,48 +98,52 @@ std::uint32_t FanIndex::add(const Fan& fan) {
     filed.upper[a] = fan.upper[a];
     filed.magnitude += std::max(std::fabs(double{fan.lower[a]}), std::fabs(double{fan.upper[a]}));
   }
-  std::vector<Node> leaves;
+  std::vector<Node> terms;
+  std::vector<Corners> corners;
   std::vector<Vec3d> middles;
-  leaves.reserve(fan.members.size());
+  terms.reserve(fan.members.size());
+  corners.reserve(fan.members.size());
   middles.reserve(fan.members.size());
   // The members' normals, each turned to the side of those before it.
   Vec3d side{{0.0, 0.0, 0.0}};
   for (const Member& m : fan.members) {
     const Vec3d p0 = to_double(m.p0), e1 = to_double(m.e1), e2 = to_double(m.e2);
-    const Vec3d corners[3] = {p0, plus(p0, e1), plus(p0, e2)};
+    const Vec3d at[3] = {p0, plus(p0, e1), plus(p0, e2)};
     const int apex = m.apex_corner;
     // The apex of a member measured from another corner lies where its float
     // edge ends, a rounding away from the shared vertex.
-    const double slip = length3(minus(corners[apex], filed.apex));
+    const double slip = length3(minus(at[apex], filed.apex));
     filed.slip = std::max(filed.slip, slip * kRoundUp);
-    Node leaf;
+    Corners c;
+    c.offsets[0] = minus(at[(apex + 1) % 3], filed.apex);
+    c.offsets[1] = minus(at[(apex + 2) % 3], filed.apex);
+    c.primitive = m.primitive;
+    Node t{};
+    set_cone(t, {{c.offsets[0], c.offsets[1]}}, {{0.0, 0.0}});
+    t.nearest = std::min(length3(c.offsets[0]), length3(c.offsets[1])) * (1.0 - 1e-12);
     Vec3d normal = unit_normal(m.e1, m.e2);
     if (dot3(normal, side) < 0.0)
-      for (double& c : normal) c = -c;
+      for (double& n : normal) n = -n;
     side = plus(side, normal);
-    leaf.normal_low = leaf.normal_high = normal;
-    leaf.det_slack = m.error.det_slack;
-    leaf.low = minus(corners[(apex + 1) % 3], filed.apex);
-    leaf.high = minus(corners[(apex + 2) % 3], filed.apex);
-    leaf.floor_scale = m.error.floor_scale;
-    leaf.listed_floor_scale = m.error.listed_floor_scale;
-    leaf.angle_scale = m.error.angle_scale;
+    t.normal_low = t.normal_high = normal;
+    t.floor_scale = m.error.floor_scale;
+    t.listed_floor_scale = m.error.listed_floor_scale;
+    t.angle_scale = m.error.angle_scale;
+    t.det_slack = m.error.det_slack;
     // Measured from its apex, a member's reported hits stray along its
     // length but hardly across it; measured from another corner, they stay
     // close to the whole triangle.
     const double length1 = length3(e1), length2 = length3(e2);
     const double across = length3(minus(e1, e2));
     const double spread = apex == 0 ? 2.0 * across : length1 + length2;
-    leaf.spread = spread * kRoundUp;
-    leaf.spread_rel = (apex == 0 ? spread / std::min(length1, length2) : 2.0) * kRoundUp;
-    leaf.length = std::max({length3(leaf.low), length3(leaf.high), slip}) * kRoundUp;
-    leaf.spread_rel_length = leaf.spread_rel * leaf.length * kRoundUp;
-    leaf.spread_length = leaf.spread * leaf.length * kRoundUp;
-    leaf.second = kLeaf;
-    leaf.primitive = m.primitive;
-    leaves.push_back(leaf);
-    middles.push_back({{0.5 * (leaf.low[0] + leaf.high[0]), 0.5 * (leaf.low[1] + leaf.high[1]),
-                        0.5 * (leaf.low[2] + leaf.high[2])}});
+    t.spread = spread * kRoundUp;
+    t.spread_rel = (apex == 0 ? spread / std::min(length1, length2) : 2.0) * kRoundUp;
+    t.length = std::max({length3(c.offsets[0]), length3(c.offsets[1]), slip}) * kRoundUp;
+    t.spread_rel_length = t.spread_rel * t.length * kRoundUp;
+    t.spread_length = t.spread * t.length * kRoundUp;
+    terms.push_back(t);
+    corners.push_back(c);
+    middles.push_back(plus(c.offsets[0], c.offsets[1]));
   }
   const double side_length = length3(side);
   const Vec3d axis =
@@ -104,7 +151,7 @@ std::uint32_t FanIndex::add(const Fan& fan) {
           ? Vec3d{{side[0] / side_length, side[1] / side_length, side[2] / side_length}}
           : Vec3d{{0.0, 0.0, 1.0}};
   const std::vector<double> angles = angles_about(axis, middles);
-  std::vector<std::size_t> order(leaves.size());
+  std::vector<std::size_t> order(terms.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return angles[a] < angles[b]; });
@@ -116,48 +163,65 @@ std::uint32_t FanIndex::add(const Fan& fan) {
       start = i;
     }
   std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(start), order.end());
-  std::vector<Node> ordered;
-  ordered.reserve(order.size());
-  for (const std::size_t i : order) ordered.push_back(leaves[i]);
-  filed.root = build_node(ordered, 0, ordered.size());
+  std::vector<Node> ordered_terms;
+  std::vector<Corners> ordered_corners;
+  ordered_terms.reserve(order.size());
+  ordered_corners.reserve(order.size());
+  for (const std::size_t i : order) {
+    ordered_terms.push_back(terms[i]);
+    ordered_corners.push_back(corners[i]);
+  }
+  filed.root = build_node(ordered_terms, ordered_corners, 0, ordered_terms.size());
   fans.push_back(filed);
   return static_cast<std::uint32_t>(fans.size() - 1);
 }
 
-std::uint32_t FanIndex::build_node(const std::vector<Node>& leaves, std::size_t begin,
+void FanIndex::merge_terms(Node& into, const Node& from) {
+  into.nearest = std::min(into.nearest, from.nearest);
+  for (int a = 0; a < 3; ++a) {
+    into.normal_low[a] = std::min(into.normal_low[a], from.normal_low[a]);
+    into.normal_high[a] = std::max(into.normal_high[a], from.normal_high[a]);
+  }
+  into.floor_scale = std::max(into.floor_scale, from.floor_scale);
+  into.listed_floor_scale = std::max(into.listed_floor_scale, from.listed_floor_scale);
+  into.angle_scale = std::max(into.angle_scale, from.angle_scale);
+  into.det_slack = std::max(into.det_slack, from.det_slack);
+  into.spread_rel = std::max(into.spread_rel, from.spread_rel);
+  into.spread = std::max(into.spread, from.spread);
+  into.length = std::max(into.length, from.length);
+  into.spread_rel_length = std::max(into.spread_rel_length, from.spread_rel_length);
+  into.spread_length = std::max(into.spread_length, from.spread_length);
+}
+
+std::uint32_t FanIndex::build_node(const std::vector<Node>& terms,
+                                   const std::vector<Corners>& corners, std::size_t begin,
                                    std::size_t end) {
   const auto position = static_cast<std::uint32_t>(nodes.size());
-  if (end - begin == 1) {
-    nodes.push_back(leaves[begin]);
-    return position;
-  }
   nodes.emplace_back();
-  const std::size_t middle = begin + (end - begin) / 2;
-  build_node(leaves, begin, middle);
-  const std::uint32_t second = build_node(leaves, middle, end);
-  Node node{};
-  Box box, normals;
-  for (const std::uint32_t child : {position + 1, second}) {
-    const Node& c = nodes[child];
-    box.add(c.low);
-    box.add(c.high);
-    normals.add(c.normal_low);
-    normals.add(c.normal_high);
-    node.det_slack = std::max(node.det_slack, c.det_slack);
-    node.floor_scale = std::max(node.floor_scale, c.floor_scale);
-    node.listed_floor_scale = std::max(node.listed_floor_scale, c.listed_floor_scale);
-    node.angle_scale = std::max(node.angle_scale, c.angle_scale);
-    node.spread_rel = std::max(node.spread_rel, c.spread_rel);
-    node.spread = std::max(node.spread, c.spread);
-    node.length = std::max(node.length, c.length);
-    node.spread_rel_length = std::max(node.spread_rel_length, c.spread_rel_length);
-    node.spread_length = std::max(node.spread_length, c.spread_length);
+  Node node;
+  if (end - begin <= kLeafMembers) {
+    node = terms[begin];
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      merge_terms(node, terms[i]);
+      set_cone(node, {{node.axis, terms[i].axis}}, {{spread_of(node), spread_of(terms[i])}});
+    }
+    node.child = static_cast<std::uint32_t>(members.size());
+    node.count = static_cast<std::uint32_t>(end - begin);
+    members.insert(members.end(), corners.begin() + static_cast<std::ptrdiff_t>(begin),
+                   corners.begin() + static_cast<std::ptrdiff_t>(end));
+  } else {
+    const std::size_t middle = begin + (end - begin) / 2;
+    build_node(terms, corners, begin, middle);
+    const std::uint32_t second = build_node(terms, corners, middle, end);
+    const Node& first_child = nodes[position + 1];
+    const Node& second_child = nodes[second];
+    node = first_child;
+    merge_terms(node, second_child);
+    set_cone(node, {{first_child.axis, second_child.axis}},
+             {{spread_of(first_child), spread_of(second_child)}});
+    node.child = second;
+    node.count = 0;
   }
-  node.low = box.lower;
-  node.high = box.upper;
-  node.normal_low = normals.lower;
-  node.normal_high = normals.upper;
-  node.second = second;
   nodes[position] = node;
   return position;
 }

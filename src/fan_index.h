@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -48,27 +49,39 @@ class FanIndex {
   bool visit(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool listed, Test test) const;
 
  private:
-  // Interior: the box of the offsets from the apex of the members' other
-  // corners below it, the second child at second and the first next. Leaf:
-  // the member's two offsets, and second is kLeaf. The maxima below, per
-  // member: its error scales; spread, how far a reported hit can stray from
-  // its wedge per unit of its barycentric error, and spread_rel, per unit of
-  // R over that error; length, its farthest corner from the apex; and the
-  // spreads times that length, as the member's own spread and length are
-  // taken together. Every member's unit normal below, turned to the fan's
-  // side, lies in the box [normal_low, normal_high].
+  // Up to this many members share a leaf, whose members are each tested
+  // against the plane once the leaf is not left out as a whole.
+  static constexpr std::uint32_t kLeafMembers = 8;
+  // Rounds up what is worked out in double, with room to spare.
+  static constexpr double kRoundUp = 1.0 + 1e-9;
+
+  // A member as the walk tests it: its other two corners as offsets from
+  // the apex, and where the hierarchy keeps it.
+  struct Corners {
+    Vec3d offsets[2];
+    std::uint32_t primitive;
+  };
+
+  // Interior (count 0): the second child is at child and the first next.
+  // Leaf: members [child, child + count). The offsets below lie within the
+  // cone of directions around axis whose half angle has the cosine and
+  // sine given, and at least nearest from the apex; every member's unit
+  // normal, turned to the fan's side, lies in the box [normal_low,
+  // normal_high]. The maxima below, per member: its error scales; spread,
+  // how far a reported hit can stray from its wedge per unit of its
+  // barycentric error, and spread_rel, per unit of R over that error;
+  // length, its farthest corner from the apex; and the spreads times that
+  // length, as each member's own spread and length are taken together.
   struct Node {
-    Vec3d low, high;
+    Vec3d axis;
+    double cos_spread, sin_spread, nearest;
     Vec3d normal_low, normal_high;
     double floor_scale, listed_floor_scale, angle_scale, det_slack;
     double spread_rel, spread, length;
     double spread_rel_length, spread_length;
-    std::uint32_t second;
-    std::uint32_t primitive;
+    std::uint32_t child;
+    std::uint32_t count;
   };
-  static constexpr std::uint32_t kLeaf = 0xffffffffu;
-  // Rounds up what is worked out in double, with room to spare.
-  static constexpr double kRoundUp = 1.0 + 1e-9;
 
   struct Filed {
     Vec3d apex;
@@ -93,21 +106,42 @@ class FanIndex {
     bool listed;
     bool prune;
   };
+  // For the members below a node: a member whose corners lie on one side
+  // of the plane, at least tau_room / room from it, is left out; usable is
+  // false when none can be.
+  struct Reach {
+    double room;
+    double tau_room;
+    bool usable;
+  };
+
   Query query(const Filed& fan, const Vec3f& orig, const Vec3f& dir, bool listed) const;
-  // Whether the members below node can all be left out.
-  static bool prunes(const Node& node, const Query& q);
-  // The tree over leaves[begin, end), in their order; returns its root.
-  std::uint32_t build_node(const std::vector<Node>& leaves, std::size_t begin, std::size_t end);
+  static Reach reach_of(const Node& node, const Query& q);
+  // Whether every member below node can be left out.
+  static bool leaves_out(const Node& node, const Query& q, const Reach& r);
+  // Whether the member can be left out.
+  static bool leaves_out(const Corners& member, const Query& q, const Reach& r);
+
+  // The tree over the members' terms[begin, end), in their order, with their
+  // corners; returns its root.
+  std::uint32_t build_node(const std::vector<Node>& terms, const std::vector<Corners>& corners,
+                           std::size_t begin, std::size_t end);
+  // Widens into to hold what from holds, the cone of directions apart.
+  static void merge_terms(Node& into, const Node& from);
+  static double spread_of(const Node& node);
+  static void set_cone(Node& node, const std::array<Vec3d, 2>& directions,
+                       const std::array<double, 2>& spreads);
 
   std::vector<Filed> fans;
   std::vector<Node> nodes;
+  std::vector<Corners> members;
 };
 
 // Step 17: a member's reported hit lies within its spread of its wedge, or
 // near the apex along the member; either way, at the ray's distance from
 // the apex, the plane must come within tau of a corner or pass between
 // them.
-inline bool FanIndex::prunes(const Node& node, const Query& q) {
+inline FanIndex::Reach FanIndex::reach_of(const Node& node, const Query& q) {
   // The error scale a node of the tree takes for this ray, less its fixed
   // term, bounds 4 k y / (1 - 2 k y); k y / (1 - k y) is at most a quarter
   // of it.
@@ -127,49 +161,70 @@ inline bool FanIndex::prunes(const Node& node, const Query& q) {
   const double spread =
       unit * node.spread_rel + error_rate * node.spread + roundoff(3) * node.spread;
   const double off = q.off_plane + q.tilt_margin * (q.off_plane + 3.0 * node.length + spread);
-  const double room = q.apex_distance - off - spread;
-  if (!(room > 0.0)) return false;
-  const double tau_room = unit * node.spread_rel_length + error_rate * node.spread_length +
-                          roundoff(3) * node.spread_length + off * node.length +
-                          q.corner_room * room;
-  double lowest, highest;
-  if (node.second == kLeaf) {
-    const double a = dot3(q.normal, node.low), b = dot3(q.normal, node.high);
-    lowest = std::min(a, b);
-    highest = std::max(a, b);
-  } else {
-    lowest = highest = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      const double a = q.normal[k] * node.low[k], b = q.normal[k] * node.high[k];
-      lowest += std::min(a, b);
-      highest += std::max(a, b);
-    }
-  }
-  return lowest * room > tau_room || highest * room < -tau_room;
+  Reach r;
+  r.room = q.apex_distance - off - spread;
+  r.tau_room = unit * node.spread_rel_length + error_rate * node.spread_length +
+               roundoff(3) * node.spread_length + off * node.length + q.corner_room * r.room;
+  r.usable = q.prune && r.room > 0.0;
+  return r;
 }
 
+inline bool FanIndex::leaves_out(const Node& node, const Query& q, const Reach& r) {
+  if (!(r.usable && node.cos_spread > 0.0)) return false;
+  // Within a cone narrower than a right angle, the plane's normal meets a
+  // direction at no less than the angle to the axis less the half angle,
+  // nor more than their sum.
+  const double along = dot3(q.normal, node.axis);
+  const double across = std::sqrt(std::max(0.0, 1.0 - along * along));
+  const double nearest_cos = along * node.cos_spread - across * node.sin_spread - 1e-12;
+  const double farthest_cos = along * node.cos_spread + across * node.sin_spread + 1e-12;
+  return (nearest_cos > 0.0 && node.nearest * nearest_cos * r.room > r.tau_room) ||
+         (farthest_cos < 0.0 && node.nearest * farthest_cos * r.room < -r.tau_room);
+}
+
+inline bool FanIndex::leaves_out(const Corners& member, const Query& q, const Reach& r) {
+  if (!r.usable) return false;
+  const double a = dot3(q.normal, member.offsets[0]), b = dot3(q.normal, member.offsets[1]);
+  return std::min(a, b) * r.room > r.tau_room || std::max(a, b) * r.room < -r.tau_room;
+}
+
+#ifdef FAN_DEBUG
+inline long fan_debug[3];
+#endif
 template <typename Test>
 bool FanIndex::visit(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool listed,
                      Test test) const {
   const Filed& filed = fans[fan];
   const Query q = query(filed, orig, dir, listed);
+#ifdef FAN_DEBUG
+  ++fan_debug[0];
+#endif
   // Halving keeps the tree within 33 levels for any count.
   std::uint32_t stack[64];
   int top = 0;
   std::uint32_t current = filed.root;
   for (;;) {
     const Node& node = nodes[current];
-    if (q.prune && prunes(node, q)) {
-      if (top == 0) return false;
-      current = stack[--top];
-    } else if (node.second == kLeaf) {
-      if (test(node.primitive)) return true;
-      if (top == 0) return false;
-      current = stack[--top];
-    } else {
-      stack[top++] = node.second;
-      ++current;
+#ifdef FAN_DEBUG
+    ++fan_debug[1];
+#endif
+    const Reach r = reach_of(node, q);
+    if (!leaves_out(node, q, r)) {
+      if (node.count == 0) {
+        stack[top++] = node.child;
+        ++current;
+        continue;
+      }
+      for (std::uint32_t m = node.child; m < node.child + node.count; ++m)
+        if (!leaves_out(members[m], q, r)) {
+#ifdef FAN_DEBUG
+          ++fan_debug[2];
+#endif
+          if (test(members[m].primitive)) return true;
+        }
     }
+    if (top == 0) return false;
+    current = stack[--top];
   }
 }
 

@@ -30,6 +30,8 @@ constexpr double kExtraPiecesInAll = 1 << 20;
 // Step 17: a corner shared by at least this many thin triangles in the tree
 // makes them a fan. A fan's ref is marked by kFanRef on its number.
 constexpr std::size_t kLeastFanMembers = 16;
+// Step 17: how far a member's normal may lie from the fan's mean.
+constexpr double kFanNormalSpread = 0.05;
 constexpr std::uint32_t kFanRef = 0x80000000u;
 
 using Corners = std::array<Vec3d, 3>;
@@ -368,6 +370,8 @@ void ShapeCandidates::find_fans() {
   }
   for (FanPlan& fan : groups) {
     if (fan.members.size() < kLeastFanMembers) continue;
+    keep_flat_members(fan);
+    if (fan.members.size() < kLeastFanMembers) continue;
     TreeRef& ref = fan.ref;
     ref = placements[fan.members.front().first].ref;
     for (const auto& member : fan.members)
@@ -391,6 +395,35 @@ void ShapeCandidates::find_fans() {
     }
     fans.push_back(std::move(fan));
   }
+}
+
+// A fan's box is tested by the bound of its members together, which is
+// tight only where their normals lie close together: the few whose float
+// corners leave their normal anywhere, as the tiny triangles next to the
+// apex of a polygon of many vertices do, keep to the tree.
+void ShapeCandidates::keep_flat_members(FanPlan& fan) const {
+  std::vector<Vec3d> normals;
+  normals.reserve(fan.members.size());
+  Vec3d side{{0.0, 0.0, 0.0}};
+  for (const auto& member : fan.members) {
+    const auto& triangle = static_cast<const Triangle&>(*shapes[member.first]);
+    Vec3d normal = unit_normal(triangle.p1 - triangle.p0, triangle.p2 - triangle.p0);
+    if (dot3(normal, side) < 0.0)
+      for (double& c : normal) c = -c;
+    for (int a = 0; a < 3; ++a) side[a] += normal[a];
+    normals.push_back(normal);
+  }
+  const double length = length3(side);
+  if (!(length > 0.0)) {
+    fan.members.clear();
+    return;
+  }
+  const Vec3d axis{{side[0] / length, side[1] / length, side[2] / length}};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fan.members.size(); ++i)
+    if (angle_between_lines(normals[i], axis) <= kFanNormalSpread)
+      fan.members[kept++] = fan.members[i];
+  fan.members.resize(kept);
 }
 
 ShapeCandidates::Outline ShapeCandidates::outline_of(const Candidate& c) const {

@@ -20,62 +20,66 @@ Vec3d cross3(const Vec3d& a, const Vec3d& b) {
   return {{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}};
 }
 
-// Each member's angle about axis, seen from the apex towards the middle of
-// its other two corners.
-std::vector<double> angles_about(const Vec3d& axis, const std::vector<Vec3d>& middles) {
+// Each member's place in the turn about axis, seen from the apex towards
+// the middle of its other two corners: a number in [0, 4) that grows with
+// the angle, as the angle would but without its cost.
+std::vector<double> turns_about(const Vec3d& axis, const std::vector<Vec3d>& middles) {
   const Vec3d helper = std::fabs(axis[0]) < 0.6 ? Vec3d{{1.0, 0.0, 0.0}} : Vec3d{{0.0, 1.0, 0.0}};
   Vec3d first = cross3(axis, helper);
   const double length = length3(first);
   for (double& c : first) c /= length;
   const Vec3d second = cross3(axis, first);
-  std::vector<double> angles;
-  angles.reserve(middles.size());
-  for (const Vec3d& m : middles) angles.push_back(std::atan2(dot3(m, second), dot3(m, first)));
-  return angles;
+  std::vector<double> turns;
+  turns.reserve(middles.size());
+  for (const Vec3d& m : middles) {
+    const double x = dot3(m, first), y = dot3(m, second);
+    const double sum = std::fabs(x) + std::fabs(y);
+    if (!(sum > 0.0)) {
+      turns.push_back(0.0);
+    } else if (y >= 0.0) {
+      turns.push_back(x >= 0.0 ? y / sum : 1.0 - x / sum);
+    } else {
+      turns.push_back(x < 0.0 ? 2.0 - y / sum : 3.0 + x / sum);
+    }
+  }
+  return turns;
 }
 
-// The half angle whose cosine and sine a node holds.
-double spread_of(double cos_spread, double sin_spread) {
-  return std::atan2(sin_spread, cos_spread);
+Vec3d unit_of(const Vec3d& v) {
+  const double length = length3(v);
+  return {{v[0] / length, v[1] / length, v[2] / length}};
 }
 
 }  // namespace
 
-double FanIndex::spread_of(const Node& node) {
-  return lumivex::spread_of(node.cos_spread, node.sin_spread);
+// The cone of directions around the mean of two cones' axes that holds
+// both, its half angle's cosine rounded down and sine up, worked out from
+// the sum of the angles without computing them; a cone as wide as a right
+// angle bounds nothing.
+void FanIndex::set_cone(Node& node, const std::array<Cone, 2>& cones) {
+  node.axis = unit_of(plus(cones[0].axis, cones[1].axis));
+  node.cos_spread = 1.0;
+  node.sin_spread = 0.0;
+  for (const Cone& c : cones) {
+    const double cos_between = dot3(node.axis, c.axis);
+    const double sin_between = length3(cross3(node.axis, c.axis));
+    const double cos_sum = cos_between * c.cos_spread - sin_between * c.sin_spread;
+    if (cos_sum < node.cos_spread) {
+      node.cos_spread = cos_sum;
+      node.sin_spread = sin_between * c.cos_spread + cos_between * c.sin_spread;
+    }
+  }
+  node.cos_spread -= kDoubleRoom;
+  node.sin_spread += kDoubleRoom;
+  const bool has_axis = std::isfinite(node.axis[0] + node.axis[1] + node.axis[2]);
+  if (!(has_axis && node.cos_spread > 0.0 && node.sin_spread < 1.0)) {
+    node.cos_spread = -1.0;
+    node.sin_spread = 1.0;
+  }
 }
 
-// The cone of directions around the mean of the two directions given, wide
-// enough to hold each with its own half angle, rounded outwards; a cone
-// as wide as a right angle bounds nothing.
-void FanIndex::set_cone(Node& node, const std::array<Vec3d, 2>& directions,
-                        const std::array<double, 2>& spreads) {
-  std::array<Vec3d, 2> unit;
-  for (std::size_t i = 0; i < 2; ++i) {
-    const double length = length3(directions[i]);
-    for (int a = 0; a < 3; ++a) unit[i][a] = directions[i][a] / length;
-  }
-  Vec3d axis = plus(unit[0], unit[1]);
-  const double length = length3(axis);
-  double spread = 4.0;
-  if (length > 0.0 && std::isfinite(length)) {
-    for (double& c : axis) c /= length;
-    spread = 0.0;
-    for (std::size_t i = 0; i < 2; ++i) {
-      const double angle = std::atan2(length3(cross3(axis, unit[i])), dot3(axis, unit[i]));
-      spread = std::max(spread, angle + spreads[i]);
-    }
-    spread = spread * kRoundUp + kDoubleRoom;
-  }
-  node.axis = axis;
-  // A cone as wide as a right angle bounds nothing the walk can use.
-  if (spread < 1.5) {
-    node.cos_spread = std::cos(spread) - kDoubleRoom;
-    node.sin_spread = std::sin(spread) + kDoubleRoom;
-  } else {
-    node.cos_spread = -1.0;
-    node.sin_spread = 0.0;
-  }
+FanIndex::Cone FanIndex::cone_of(const Node& node) {
+  return Cone{node.axis, node.cos_spread, node.sin_spread};
 }
 
 void FanIndex::clear() {
@@ -119,7 +123,7 @@ std::uint32_t FanIndex::add(const Fan& fan) {
     c.offsets[1] = minus(at[(apex + 2) % 3], filed.apex);
     c.primitive = m.primitive;
     Node t{};
-    set_cone(t, {{c.offsets[0], c.offsets[1]}}, {{0.0, 0.0}});
+    set_cone(t, {{Cone{unit_of(c.offsets[0]), 1.0, 0.0}, Cone{unit_of(c.offsets[1]), 1.0, 0.0}}});
     t.nearest = std::min(length3(c.offsets[0]), length3(c.offsets[1])) * (1.0 - 1e-12);
     Vec3d normal = unit_normal(m.e1, m.e2);
     if (dot3(normal, side) < 0.0)
@@ -150,13 +154,13 @@ std::uint32_t FanIndex::add(const Fan& fan) {
       side_length > 0.0
           ? Vec3d{{side[0] / side_length, side[1] / side_length, side[2] / side_length}}
           : Vec3d{{0.0, 0.0, 1.0}};
-  const std::vector<double> angles = angles_about(axis, middles);
+  const std::vector<double> angles = turns_about(axis, middles);
   std::vector<std::size_t> order(terms.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return angles[a] < angles[b]; });
   std::size_t start = 0;
-  double widest = angles[order.front()] + 2.0 * 3.141592653589793 - angles[order.back()];
+  double widest = angles[order.front()] + 4.0 - angles[order.back()];
   for (std::size_t i = 1; i < order.size(); ++i)
     if (angles[order[i]] - angles[order[i - 1]] > widest) {
       widest = angles[order[i]] - angles[order[i - 1]];
@@ -203,7 +207,7 @@ std::uint32_t FanIndex::build_node(const std::vector<Node>& terms,
     node = terms[begin];
     for (std::size_t i = begin + 1; i < end; ++i) {
       merge_terms(node, terms[i]);
-      set_cone(node, {{node.axis, terms[i].axis}}, {{spread_of(node), spread_of(terms[i])}});
+      set_cone(node, {{cone_of(node), cone_of(terms[i])}});
     }
     node.child = static_cast<std::uint32_t>(members.size());
     node.count = static_cast<std::uint32_t>(end - begin);
@@ -217,8 +221,7 @@ std::uint32_t FanIndex::build_node(const std::vector<Node>& terms,
     const Node& second_child = nodes[second];
     node = first_child;
     merge_terms(node, second_child);
-    set_cone(node, {{first_child.axis, second_child.axis}},
-             {{spread_of(first_child), spread_of(second_child)}});
+    set_cone(node, {{cone_of(first_child), cone_of(second_child)}});
     node.child = second;
     node.count = 0;
   }

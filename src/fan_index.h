@@ -128,9 +128,13 @@ class FanIndex {
                            std::size_t begin, std::size_t end);
   // Widens into to hold what from holds, the cone of directions apart.
   static void merge_terms(Node& into, const Node& from);
-  static double spread_of(const Node& node);
-  static void set_cone(Node& node, const std::array<Vec3d, 2>& directions,
-                       const std::array<double, 2>& spreads);
+  // A cone of directions: a unit axis and its half angle's cosine and sine.
+  struct Cone {
+    Vec3d axis;
+    double cos_spread, sin_spread;
+  };
+  static Cone cone_of(const Node& node);
+  static void set_cone(Node& node, const std::array<Cone, 2>& cones);
 
   std::vector<Filed> fans;
   std::vector<Node> nodes;

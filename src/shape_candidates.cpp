@@ -339,17 +339,20 @@ std::vector<TreeRef> ShapeCandidates::place() {
 // corner, and its error bound is theirs as that box takes it.
 void ShapeCandidates::find_fans() {
   std::vector<std::uint32_t> thin;
+  for (std::uint32_t k = 0; k < shapes.size(); ++k)
+    if (placements[k].place == Place::kTree && placements[k].pieces >= 2 &&
+        shape_as<Triangle>(*shapes[k]) != nullptr)
+      thin.push_back(k);
+  if (thin.size() < kLeastFanMembers) return;
   std::unordered_map<CornerKey, std::uint32_t, CornerHash> sharing;
-  for (std::uint32_t k = 0; k < shapes.size(); ++k) {
-    if (placements[k].place != Place::kTree || placements[k].pieces < 2) continue;
-    const auto* triangle = shape_as<Triangle>(*shapes[k]);
-    if (triangle == nullptr) continue;
-    thin.push_back(k);
-    for (const Vec3f* corner : {&triangle->p0, &triangle->p1, &triangle->p2})
+  sharing.reserve(3 * thin.size());
+  for (const std::uint32_t k : thin) {
+    const auto& triangle = static_cast<const Triangle&>(*shapes[k]);
+    for (const Vec3f* corner : {&triangle.p0, &triangle.p1, &triangle.p2})
       ++sharing[key_of(*corner)];
   }
-  if (thin.size() < kLeastFanMembers) return;
   std::unordered_map<CornerKey, std::size_t, CornerHash> group_of;
+  group_of.reserve(thin.size() / kLeastFanMembers + 1);
   std::vector<FanPlan> groups;
   for (const std::uint32_t k : thin) {
     const auto& triangle = static_cast<const Triangle&>(*shapes[k]);
@@ -370,7 +373,7 @@ void ShapeCandidates::find_fans() {
   }
   for (FanPlan& fan : groups) {
     if (fan.members.size() < kLeastFanMembers) continue;
-    keep_flat_members(fan);
+    const NormalCone cone = keep_flat_members(fan);
     if (fan.members.size() < kLeastFanMembers) continue;
     TreeRef& ref = fan.ref;
     ref = placements[fan.members.front().first].ref;
@@ -386,6 +389,8 @@ void ShapeCandidates::find_fans() {
       Candidate c = candidate(member.first, true);
       c.error.growth_share = piece_growth_share(c.error, c.primitive.p0, c.primitive.e1,
                                                 c.primitive.e2, ref.lower, ref.upper);
+      // The cone is set once for all below.
+      c.error.cone = NormalCone{};
       if (first) {
         fan.error = c.error;
       } else {
@@ -393,6 +398,7 @@ void ShapeCandidates::find_fans() {
       }
       first = false;
     }
+    fan.error.cone = cone;
     fans.push_back(std::move(fan));
   }
 }
@@ -400,8 +406,9 @@ void ShapeCandidates::find_fans() {
 // A fan's box is tested by the bound of its members together, which is
 // tight only where their normals lie close together: the few whose float
 // corners leave their normal anywhere, as the tiny triangles next to the
-// apex of a polygon of many vertices do, keep to the tree.
-void ShapeCandidates::keep_flat_members(FanPlan& fan) const {
+// apex of a polygon of many vertices do, keep to the tree. Returns the cone
+// of the normals of those kept.
+NormalCone ShapeCandidates::keep_flat_members(FanPlan& fan) const {
   std::vector<Vec3d> normals;
   normals.reserve(fan.members.size());
   Vec3d side{{0.0, 0.0, 0.0}};
@@ -414,16 +421,30 @@ void ShapeCandidates::keep_flat_members(FanPlan& fan) const {
     normals.push_back(normal);
   }
   const double length = length3(side);
+  NormalCone cone;
   if (!(length > 0.0)) {
     fan.members.clear();
-    return;
+    return cone;
   }
-  const Vec3d axis{{side[0] / length, side[1] / length, side[2] / length}};
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < fan.members.size(); ++i)
-    if (angle_between_lines(normals[i], axis) <= kFanNormalSpread)
-      fan.members[kept++] = fan.members[i];
+  cone.axis = {{side[0] / length, side[1] / length, side[2] / length}};
+  // Compared by cosine, with room for its rounding; the widest kept sets the
+  // cone, with the slack every cone takes.
+  const double least_cos = std::cos(kFanNormalSpread);
+  std::size_t kept = 0, widest = 0;
+  double widest_cos = 1.0;
+  for (std::size_t i = 0; i < fan.members.size(); ++i) {
+    const double c = std::fabs(dot3(normals[i], cone.axis));
+    if (!(c >= least_cos)) continue;
+    if (c <= widest_cos) {
+      widest_cos = c;
+      widest = kept;
+    }
+    normals[kept] = normals[i];
+    fan.members[kept++] = fan.members[i];
+  }
   fan.members.resize(kept);
+  if (kept > 0) cone.spread = angle_between_lines(normals[widest], cone.axis) + 2.0 * kSpreadSlack;
+  return cone;
 }
 
 ShapeCandidates::Outline ShapeCandidates::outline_of(const Candidate& c) const {

@@ -99,8 +99,9 @@ class ShapeCandidates {
   // Groups the thin triangles in the tree that share a corner with enough
   // others into fans, and marks them in in_fan.
   void find_fans();
-  // Leaves in fan only the members whose normals lie close to the mean.
-  void keep_flat_members(FanPlan& fan) const;
+  // Leaves in fan only the members whose normals lie close to their mean,
+  // and returns a cone around the normals of those.
+  NormalCone keep_flat_members(FanPlan& fan) const;
   void add_refs(std::uint32_t index, int pieces, std::vector<TreeRef>& refs) const;
 
   const std::vector<std::unique_ptr<Shape>>& shapes;

@@ -135,7 +135,7 @@ TEST(BvhInputs, ManyAndLargeTrianglesRenderTheSameBytesAsTheScan) {
             testing_scan::render_by_scan(scene, 80, 40));
 }
 
-// Triangles listed from each of their corners: a polygon fan (thin at its
+// Triangles listed from each of their corners: polygon fans (thin at their
 // first corner), needles, and degenerate triangles, some of which rounding
 // lets through the determinant test and some it never does.
 ShapeList thin_and_degenerate_shapes(int first_corner) {
@@ -152,6 +152,18 @@ ShapeList thin_and_degenerate_shapes(int first_corner) {
     return hub + Vec3f(std::cos(a), 0.6f * std::sin(a), 0.8f * std::sin(a));
   };
   for (int k = 1; k < 299; ++k) add(rim(0), rim(k), rim(k + 1), ivory);
+  // A star, whose fan's triangles overlap, wavy out of its plane, each
+  // triangle listed from a corner of its own.
+  const Vec3f star_hub(1.6f, 0.9f, -7.0f);
+  const auto star = [&](int k) -> Vec3f {
+    const float a = 2.0f * kPi * static_cast<float>(k) / 400.0f;
+    const float r = k % 2 ? 1.15f : 1.2f;
+    return star_hub + Vec3f(r * std::cos(a), r * std::sin(a), 0.01f * std::sin(7.0f * a));
+  };
+  for (int k = 1; k < 399; ++k) {
+    const Vec3f v[3] = {star(0), star(k), star(k + 1)};
+    add(v[k % 3], v[(k + 1) % 3], v[(k + 2) % 3], k % 2 ? glass : red_plastic);
+  }
   // Needles, long and nearly straight.
   for (int k = 0; k < 40; ++k) {
     const Vec3f base(1.0f + 0.05f * static_cast<float>(k), -0.8f,

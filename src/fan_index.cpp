@@ -53,29 +53,26 @@ Vec3d unit_of(const Vec3d& v) {
 }  // namespace
 
 // The cone of directions around the mean of two cones' axes that holds
-// both, its half angle's cosine rounded down and sine up, worked out from
-// the sum of the angles without computing them; a cone as wide as a right
-// angle bounds nothing.
+// both, worked out from the cosine of the sum of the angles without
+// computing them: the cosine is rounded down, and the sine taken from it
+// is then at least the true one. A cone as wide as a right angle bounds
+// nothing.
 void FanIndex::set_cone(Node& node, const std::array<Cone, 2>& cones) {
   node.axis = unit_of(plus(cones[0].axis, cones[1].axis));
-  node.cos_spread = 1.0;
-  node.sin_spread = 0.0;
+  double cos_spread = 1.0;
   for (const Cone& c : cones) {
     const double cos_between = dot3(node.axis, c.axis);
     const double sin_between = length3(cross3(node.axis, c.axis));
-    const double cos_sum = cos_between * c.cos_spread - sin_between * c.sin_spread;
-    if (cos_sum < node.cos_spread) {
-      node.cos_spread = cos_sum;
-      node.sin_spread = sin_between * c.cos_spread + cos_between * c.sin_spread;
-    }
+    cos_spread = std::min(cos_spread, cos_between * c.cos_spread - sin_between * c.sin_spread);
   }
-  node.cos_spread -= kDoubleRoom;
-  node.sin_spread += kDoubleRoom;
+  node.cos_spread = cos_spread - kDoubleRoom;
   const bool has_axis = std::isfinite(node.axis[0] + node.axis[1] + node.axis[2]);
-  if (!(has_axis && node.cos_spread > 0.0 && node.sin_spread < 1.0)) {
+  if (!(has_axis && node.cos_spread > 0.0)) {
     node.cos_spread = -1.0;
     node.sin_spread = 1.0;
+    return;
   }
+  node.sin_spread = std::sqrt(1.0 - node.cos_spread * node.cos_spread) + kDoubleRoom;
 }
 
 FanIndex::Cone FanIndex::cone_of(const Node& node) {
@@ -154,16 +151,16 @@ std::uint32_t FanIndex::add(const Fan& fan) {
       side_length > 0.0
           ? Vec3d{{side[0] / side_length, side[1] / side_length, side[2] / side_length}}
           : Vec3d{{0.0, 0.0, 1.0}};
-  const std::vector<double> angles = turns_about(axis, middles);
+  const std::vector<double> turns = turns_about(axis, middles);
   std::vector<std::size_t> order(terms.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return angles[a] < angles[b]; });
+            [&](std::size_t a, std::size_t b) { return turns[a] < turns[b]; });
   std::size_t start = 0;
-  double widest = angles[order.front()] + 4.0 - angles[order.back()];
+  double widest = turns[order.front()] + 4.0 - turns[order.back()];
   for (std::size_t i = 1; i < order.size(); ++i)
-    if (angles[order[i]] - angles[order[i - 1]] > widest) {
-      widest = angles[order[i]] - angles[order[i - 1]];
+    if (turns[order[i]] - turns[order[i - 1]] > widest) {
+      widest = turns[order[i]] - turns[order[i - 1]];
       start = i;
     }
   std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(start), order.end());

@@ -16,8 +16,9 @@ namespace lumivex {
 // The plane through the apex and a ray can only meet the triangles whose
 // other two corners it separates, give or take what rounding lets a
 // triangle's own test report beside it (docs/hierarchy-bounds.md, step 17).
-// Each fan files its triangles' other corners in a tree of boxes, so a ray
-// looks up the few that plane comes near.
+// Each fan files its triangles by the directions of their other corners
+// from the apex, in a tree of cones, so a ray looks up the few that plane
+// comes near.
 class FanIndex {
  public:
   // A triangle of a fan: where the hierarchy keeps it, its corner and edges
@@ -109,18 +110,18 @@ class FanIndex {
   // For the members below a node: a member whose corners lie on one side
   // of the plane, at least tau_room / room from it, is left out; usable is
   // false when none can be.
-  struct Reach {
+  struct Margin {
     double room;
     double tau_room;
     bool usable;
   };
 
   Query query(const Filed& fan, const Vec3f& orig, const Vec3f& dir, bool listed) const;
-  static Reach reach_of(const Node& node, const Query& q);
+  static Margin margin_of(const Node& node, const Query& q);
   // Whether every member below node can be left out.
-  static bool leaves_out(const Node& node, const Query& q, const Reach& r);
+  static bool leaves_out(const Node& node, const Query& q, const Margin& r);
   // Whether the member can be left out.
-  static bool leaves_out(const Corners& member, const Query& q, const Reach& r);
+  static bool leaves_out(const Corners& member, const Query& q, const Margin& r);
 
   // The tree over the members' terms[begin, end), in their order, with their
   // corners; returns its root.
@@ -145,7 +146,7 @@ class FanIndex {
 // near the apex along the member; either way, at the ray's distance from
 // the apex, the plane must come within tau of a corner or pass between
 // them.
-inline FanIndex::Reach FanIndex::reach_of(const Node& node, const Query& q) {
+inline FanIndex::Margin FanIndex::margin_of(const Node& node, const Query& q) {
   // The error scale a node of the tree takes for this ray, less its fixed
   // term, bounds 4 k y / (1 - 2 k y); k y / (1 - k y) is at most a quarter
   // of it.
@@ -165,15 +166,16 @@ inline FanIndex::Reach FanIndex::reach_of(const Node& node, const Query& q) {
   const double spread =
       unit * node.spread_rel + error_rate * node.spread + roundoff(3) * node.spread;
   const double off = q.off_plane + q.tilt_margin * (q.off_plane + 3.0 * node.length + spread);
-  Reach r;
+  Margin r;
   r.room = q.apex_distance - off - spread;
   r.tau_room = unit * node.spread_rel_length + error_rate * node.spread_length +
-               roundoff(3) * node.spread_length + off * node.length + q.corner_room * r.room;
+               roundoff(3) * node.spread_length + off * node.length +
+               (q.corner_room + q.tilt_margin * node.length) * r.room;
   r.usable = q.prune && r.room > 0.0;
   return r;
 }
 
-inline bool FanIndex::leaves_out(const Node& node, const Query& q, const Reach& r) {
+inline bool FanIndex::leaves_out(const Node& node, const Query& q, const Margin& r) {
   if (!(r.usable && node.cos_spread > 0.0)) return false;
   // Within a cone narrower than a right angle, the plane's normal meets a
   // direction at no less than the angle to the axis less the half angle,
@@ -186,33 +188,24 @@ inline bool FanIndex::leaves_out(const Node& node, const Query& q, const Reach& 
          (farthest_cos < 0.0 && node.nearest * farthest_cos * r.room < -r.tau_room);
 }
 
-inline bool FanIndex::leaves_out(const Corners& member, const Query& q, const Reach& r) {
+inline bool FanIndex::leaves_out(const Corners& member, const Query& q, const Margin& r) {
   if (!r.usable) return false;
   const double a = dot3(q.normal, member.offsets[0]), b = dot3(q.normal, member.offsets[1]);
   return std::min(a, b) * r.room > r.tau_room || std::max(a, b) * r.room < -r.tau_room;
 }
 
-#ifdef FAN_DEBUG
-inline long fan_debug[3];
-#endif
 template <typename Test>
 bool FanIndex::visit(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool listed,
                      Test test) const {
   const Filed& filed = fans[fan];
   const Query q = query(filed, orig, dir, listed);
-#ifdef FAN_DEBUG
-  ++fan_debug[0];
-#endif
-  // Halving keeps the tree within 33 levels for any count.
+  // Halving keeps the tree within 30 levels for any count.
   std::uint32_t stack[64];
   int top = 0;
   std::uint32_t current = filed.root;
   for (;;) {
     const Node& node = nodes[current];
-#ifdef FAN_DEBUG
-    ++fan_debug[1];
-#endif
-    const Reach r = reach_of(node, q);
+    const Margin r = margin_of(node, q);
     if (!leaves_out(node, q, r)) {
       if (node.count == 0) {
         stack[top++] = node.child;
@@ -221,9 +214,6 @@ bool FanIndex::visit(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, boo
       }
       for (std::uint32_t m = node.child; m < node.child + node.count; ++m)
         if (!leaves_out(members[m], q, r)) {
-#ifdef FAN_DEBUG
-          ++fan_debug[2];
-#endif
           if (test(members[m].primitive)) return true;
         }
     }

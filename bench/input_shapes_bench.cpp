@@ -106,19 +106,20 @@ Scene quad_floor(int side, float scale) {
       {{kLight * scale, 1.5f}}};
 }
 
-// A tilted disc as one polygon face of count vertices, which becomes a fan
-// around its first vertex (first_corner 0) or the same triangles listed from
-// another corner.
-Scene polygon_face(int count, int first_corner) {
-  return Scene{[count, first_corner] {
+// A tilted disc of count rim vertices split into triangles around one
+// vertex: its first rim vertex, as a polygon face becomes (first_corner 0),
+// the same triangles listed from another corner, or a vertex at its centre.
+Scene polygon_face(int count, int first_corner, bool around_centre = false) {
+  return Scene{[count, first_corner, around_centre] {
                  const auto rim = [count](int k) -> Vec3f {
                    const float a =
                        2.0f * 3.14159265f * static_cast<float>(k) / static_cast<float>(count);
                    return Vec3f(2.0f * std::cos(a), 1.6f * std::sin(a), -6.0f + 1.2f * std::sin(a));
                  };
+                 const Vec3f apex = around_centre ? Vec3f(0.0f, 0.0f, -6.0f) : rim(0);
                  ShapeList shapes;
-                 for (int k = 1; k + 1 < count; ++k) {
-                   const Vec3f corners[3] = {rim(0), rim(k), rim(k + 1)};
+                 for (int k = around_centre ? 0 : 1; k < (around_centre ? count : count - 1); ++k) {
+                   const Vec3f corners[3] = {apex, rim(k), rim(k + 1)};
                    shapes.push_back(std::make_unique<Triangle>(
                        corners[first_corner], corners[(first_corner + 1) % 3],
                        corners[(first_corner + 2) % 3], ivory));
@@ -221,6 +222,8 @@ int main(int argc, char** argv) {
       Pair{"20000-vertex face", "grid of as many", polygon_face(20000, 0), grid_face(19998), 3.0});
   pairs.push_back(Pair{"its fan, 2nd corner first", "grid of as many", polygon_face(20000, 1),
                        grid_face(19998), 3.0});
+  pairs.push_back(Pair{"a fan around its centre", "grid of as many", polygon_face(20000, 0, true),
+                       grid_face(20000), 3.0});
   if (have_dragon) {
     pairs.push_back(Pair{"dragon_48k, NaN index", "index 1.5",
                          mesh_scene(dragon, dragon_at, 1.0f, nan_refracting),

@@ -150,6 +150,7 @@ void Bvh::clear() {
   primitives.clear();
   loose.clear();
   grazing.clear();
+  grazing_fans.clear();
   fans.clear();
   spheres.clear();
   shape_list = nullptr;
@@ -186,10 +187,11 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
     // What only the tree's build read goes before the members are filed.
     std::vector<TreeRef>().swap(refs);
     candidates.gather_fans(primitives, by_normal, fans);
-    std::vector<GrazingIndex::Member> members;
-    candidates.file_by_kind(primitives, by_normal, spheres, members);
+    std::vector<GrazingIndex::Member> members, fan_members;
+    candidates.file_by_kind(primitives, by_normal, spheres, members, fan_members);
     std::vector<std::uint8_t>().swap(by_normal);
     grazing.build(std::move(members), anchors);
+    grazing_fans.build(std::move(fan_members));
   }
   is_built = true;
 }
@@ -218,11 +220,13 @@ bool Bvh::test_fan(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool 
   });
 }
 
-// A ray an anchor serves tests the anchor's short list; any other looks
-// the members up by its direction.
+// Every ray looks up the fans whose band holds its direction; a ray an
+// anchor serves tests the anchor's short list of grazing members; any other
+// looks the members up by its direction.
 template <typename OnHit>
 bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& listed) const {
   listed = false;
+  if (test_grazing_fans(orig, dir, on_hit)) return true;
   const auto test = [&](std::uint32_t primitive) {
     const Primitive& p = primitives[primitive];
     float t;
@@ -231,6 +235,13 @@ bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& 
   bool served;
   const bool stopped = test_anchored(orig, dir, test, served, listed);
   return served ? stopped : grazing.visit(dir, test);
+}
+
+template <typename OnHit>
+bool Bvh::test_grazing_fans(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
+  return grazing_fans.visit(dir, [&](std::uint32_t fan) {
+    return test_fan(static_cast<std::uint32_t>(primitives[fan].index), orig, dir, false, on_hit);
+  });
 }
 
 template <typename Test>
@@ -344,6 +355,12 @@ template <typename OnHit>
 simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit,
                                  simd::LaneBits& listed) const {
   listed = 0;
+  if (!grazing_fans.empty())
+    for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
+      const int r = simd::lowest_lane(m);
+      const auto ray_hit = [&](int index, float t) { return on_hit(r, index, t); };
+      if (test_grazing_fans(packet.orig[r], packet.dir[r], ray_hit)) rays &= ~(1u << r);
+    }
   if (grazing.empty() || rays == 0) return rays;
   // Tests a member for ray r; true when the ray is done.
   const auto tester = [&](int r) {

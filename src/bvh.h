@@ -100,6 +100,9 @@ class Bvh {
   // the ray.
   template <typename OnHit>
   bool test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& listed) const;
+  // Tests the fans whose band holds dir; true when on_hit asked to stop.
+  template <typename OnHit>
+  bool test_grazing_fans(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
   // Calls test(primitive) for the list of the anchor that serves the ray,
   // if one does (served), and says whether that anchor lists every filed
   // triangle (listed); true when test asked to stop.
@@ -167,6 +170,8 @@ class Bvh {
   std::vector<LooseShape> loose;      // outside the tree, in list order
   GrazingIndex grazing;
   FanIndex fans;
+  // The fans, filed by their normals as wholes; every ray looks them up.
+  GrazingIndex grazing_fans;
   std::vector<std::uint32_t> spheres;  // positions in primitives
   const std::vector<std::unique_ptr<Shape>>* shape_list = nullptr;
   bool is_built = false;

@@ -106,8 +106,10 @@ TreeRef ref_of(const Box& box, std::uint32_t primitive) {
 }  // namespace
 
 // Where a shape goes: into the tree, tested on every ray, or nowhere when
-// no unit direction can make its test report a hit.
-enum class Place : std::uint8_t { kTree, kLoose, kNowhere };
+// no unit direction can make its test report a hit. A wide one is bounded,
+// but too loosely for the tree: it is tested on every ray unless it joins a
+// fan.
+enum class Place : std::uint8_t { kTree, kLoose, kWide, kNowhere };
 
 struct ShapeCandidates::Candidate {
   Primitive primitive;
@@ -229,13 +231,12 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
   }
   if (!bounded) return c;
   c.place = Place::kTree;
-  // A fan's lookup keeps its members' hits close for all but the rays
-  // closest to grazing them, which alone need test them one by one.
-  const bool fan_member = in_tree && !in_fan.empty() && in_fan[i];
-  consider_grazing(c, fan_member ? kFanSteepScale : kSteepScale);
+  // A fan is filed by its normal as a whole (step 17), its members not.
+  if (in_tree && !in_fan.empty() && in_fan[i]) return c;
+  consider_grazing(c);
   // Step 10: those whose bound stays too loose to be of use are tested on
-  // every ray.
-  if (c.error.floor_scale > kLooseFloorScale) c.place = Place::kLoose;
+  // every ray, unless they join a fan.
+  if (c.error.floor_scale > kLooseFloorScale) c.place = Place::kWide;
   return c;
 }
 
@@ -244,7 +245,7 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
 ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
   const Candidate c = candidate(i, false);
   Placement placement{TreeRef{}, c.place, 1};
-  if (c.place != Place::kTree) return placement;
+  if (c.place != Place::kTree && c.place != Place::kWide) return placement;
   const Primitive& p = c.primitive;
   Box box;
   double static_pad = 0.0;
@@ -271,7 +272,7 @@ ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
 // for the anchors rays start from, with a wider band and a steeper bound
 // that only the rays they serve take; one whose floor scale is smaller but
 // not small is filed for those anchors alone.
-void ShapeCandidates::consider_grazing(Candidate& c, double steep_scale) {
+void ShapeCandidates::consider_grazing(Candidate& c) {
   ErrorBound& e = c.error;
   if (c.place != Place::kTree || c.primitive.kind == PrimitiveKind::kSphere ||
       !(e.floor_scale > kListedFloorScale))
@@ -288,7 +289,7 @@ void ShapeCandidates::consider_grazing(Candidate& c, double steep_scale) {
   c.band = c.listed_band;
   e.listed_floor_scale = listed_steep;
   if (!(e.floor_scale > kGrazingFloorScale)) return;
-  const double band = band_for(steep_scale);
+  const double band = band_for(kSteepScale);
   const double steep = e.angle_scale / (band - e.det_slack);
   if (band > e.det_slack && steep < e.floor_scale) {
     c.listed_only = false;
@@ -304,7 +305,8 @@ std::vector<TreeRef> ShapeCandidates::place() {
   std::size_t extra_wanted = 0;
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {
     const Placement& placement = placements[k];
-    if (placement.place == Place::kLoose) loose_shapes.push_back(static_cast<int>(k));
+    if (placement.place == Place::kLoose || (placement.place == Place::kWide && !in_fan[k]))
+      loose_shapes.push_back(static_cast<int>(k));
     if (placement.place != Place::kTree || in_fan[k]) continue;
     ++in_tree;
     extra_wanted += static_cast<std::size_t>(placement.pieces - 1);
@@ -333,14 +335,15 @@ std::vector<TreeRef> ShapeCandidates::place() {
   return refs;
 }
 
-// Step 17: each thin triangle joins the fan of its corner that the most
-// thin triangles share, if enough do; fans left with too few members give
-// them back. A fan's box holds its members' boxes, so it holds every
+// Step 17: each thin or wide triangle joins the fan of its corner that the
+// most such triangles share, if enough do; fans left with too few members
+// give them back. A fan's box holds its members' boxes, so it holds every
 // corner, and its error bound is theirs as that box takes it.
 void ShapeCandidates::find_fans() {
   std::vector<std::uint32_t> thin;
   for (std::uint32_t k = 0; k < shapes.size(); ++k)
-    if (placements[k].place == Place::kTree && placements[k].pieces >= 2 &&
+    if ((placements[k].place == Place::kWide ||
+         (placements[k].place == Place::kTree && placements[k].pieces >= 2)) &&
         shape_as<Triangle>(*shapes[k]) != nullptr)
       thin.push_back(k);
   if (thin.size() < kLeastFanMembers) return;
@@ -368,7 +371,7 @@ void ShapeCandidates::find_fans() {
     }
     if (most < kLeastFanMembers) continue;
     const auto found = group_of.emplace(key_of(*corners[apex]), groups.size());
-    if (found.second) groups.push_back(FanPlan{*corners[apex], TreeRef{}, ErrorBound{}, {}});
+    if (found.second) groups.push_back(FanPlan{*corners[apex], TreeRef{}, ErrorBound{}, 0.0f, {}});
     groups[found.first->second].members.emplace_back(k, apex);
   }
   for (FanPlan& fan : groups) {
@@ -399,6 +402,14 @@ void ShapeCandidates::find_fans() {
       first = false;
     }
     fan.error.cone = cone;
+    // Rays outside the fan's band take at most kFanSteepScale for every
+    // member; those inside look the fan up by its normal.
+    fan.band = round_up((fan.error.det_slack + fan.error.angle_scale / kFanSteepScale +
+                         std::sin(std::min(cone.spread, kHalfPi))) *
+                            (1.0 + 1e-6) +
+                        1e-6);
+    fan.error.floor_scale = std::min(fan.error.floor_scale, kFanSteepScale);
+    fan.error.listed_floor_scale = std::min(fan.error.listed_floor_scale, kFanSteepScale);
     fans.push_back(std::move(fan));
   }
 }
@@ -580,7 +591,8 @@ void ShapeCandidates::gather_fans(std::vector<Primitive>& primitives,
 void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
                                    const std::vector<std::uint8_t>& by_normal,
                                    std::vector<std::uint32_t>& spheres,
-                                   std::vector<GrazingIndex::Member>& grazing) const {
+                                   std::vector<GrazingIndex::Member>& grazing,
+                                   std::vector<GrazingIndex::Member>& fan_grazing) const {
   // A shape's first position stands for all of its pieces.
   std::vector<bool> filed(shapes.size(), false);
   // A member for each shape filed, or each half of a rectangle, without
@@ -596,7 +608,19 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
   for (std::uint32_t k = 0; k < count; ++k) {
     if (k + kAhead < count && by_normal[k + kAhead])
       __builtin_prefetch(shapes[static_cast<std::size_t>(primitives[k + kAhead].index)].get());
-    if (primitives[k].kind == PrimitiveKind::kFan) continue;
+    if (primitives[k].kind == PrimitiveKind::kFan) {
+      const FanPlan& fan = fans[static_cast<std::size_t>(primitives[k].index)];
+      const Vec3f& apex = fan.apex;
+      fan_grazing.push_back(GrazingIndex::Member{fan.error.cone.axis,
+                                                 fan.band,
+                                                 k,
+                                                 {{apex.x(), apex.y(), apex.z()}},
+                                                 round_up(4.0 * fan.error.edge_reach),
+                                                 round_up(fan.error.det_slack),
+                                                 false,
+                                                 fan.band});
+      continue;
+    }
     const auto index = static_cast<std::size_t>(primitives[k].index);
     if (filed[index]) continue;
     filed[index] = true;

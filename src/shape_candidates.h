@@ -68,11 +68,13 @@ class ShapeCandidates {
                    FanIndex& index) const;
 
   // After every leaf is gathered: the positions in primitives of the
-  // spheres, and each live half of a grazing triangle filed by its normal,
-  // at its first position however many pieces reference it.
+  // spheres, each live half of a grazing triangle filed by its normal, at
+  // its first position however many pieces reference it, and each fan,
+  // filed by its normal as a whole.
   void file_by_kind(const std::vector<Primitive>& primitives,
                     const std::vector<std::uint8_t>& by_normal, std::vector<std::uint32_t>& spheres,
-                    std::vector<GrazingIndex::Member>& grazing) const;
+                    std::vector<GrazingIndex::Member>& grazing,
+                    std::vector<GrazingIndex::Member>& fan_grazing) const;
 
  private:
   struct Candidate;
@@ -84,6 +86,7 @@ class ShapeCandidates {
     Vec3f apex;
     TreeRef ref;
     ErrorBound error;
+    float band;  // |dir . axis| below which a ray looks the fan up by its normal
     std::vector<std::pair<std::uint32_t, int>> members;
   };
 
@@ -91,9 +94,8 @@ class ShapeCandidates {
   // triangle the test of its determinant.
   Candidate candidate(std::size_t index, bool in_tree) const;
   Placement placement(std::size_t index) const;
-  // Files a large-floored triangle by its normal where that tightens its
-  // bound to steep_scale.
-  static void consider_grazing(Candidate& c, double steep_scale);
+  // Files a large-floored triangle by its normal where that tightens its bound.
+  static void consider_grazing(Candidate& c);
   Outline outline_of(const Candidate& c) const;
   static int wanted_pieces(const Outline& outline);
   // Groups the thin triangles in the tree that share a corner with enough

@@ -186,7 +186,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
       wide_nodes = build_wide_tree<WideNode>(refs, gather_leaf, prefetch_leaf);
     // What only the tree's build read goes before the members are filed.
     std::vector<TreeRef>().swap(refs);
-    candidates.gather_fans(primitives, by_normal, fans);
+    candidates.gather_fans(fans);
     std::vector<GrazingIndex::Member> members, fan_members;
     candidates.file_by_kind(primitives, by_normal, spheres, members, fan_members);
     std::vector<std::uint8_t>().swap(by_normal);
@@ -211,12 +211,10 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
 }
 
 template <typename OnHit>
-bool Bvh::test_fan(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool listed,
-                   OnHit on_hit) const {
-  return fans.visit(fan, orig, dir, listed, [&](std::uint32_t k) {
-    const Primitive& p = primitives[k];
+bool Bvh::test_fan(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
+  return fans.visit(fan, orig, dir, [&](const FanIndex::Member& m) {
     float t;
-    return hits(p, orig, dir, t) && on_hit(p.index, t);
+    return triangle_intersect_edges(m.p0, m.e1, m.e2, orig, dir, t) && on_hit(m.index, t);
   });
 }
 
@@ -240,7 +238,7 @@ bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& 
 template <typename OnHit>
 bool Bvh::test_grazing_fans(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const {
   return grazing_fans.visit(dir, [&](std::uint32_t fan) {
-    return test_fan(static_cast<std::uint32_t>(primitives[fan].index), orig, dir, false, on_hit);
+    return test_fan(static_cast<std::uint32_t>(primitives[fan].index), orig, dir, on_hit);
   });
 }
 
@@ -571,7 +569,6 @@ void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd
           const bool done =
               p.kind == PrimitiveKind::kFan
                   ? test_fan(static_cast<std::uint32_t>(p.index), packet.orig[r], packet.dir[r],
-                             ((listed >> r) & 1u) != 0,
                              [&](int index, float distance) { return on_hit(r, index, distance); })
                   : hits(p, packet.orig[r], packet.dir[r], t) && on_hit(r, p.index, t);
           if (done) {
@@ -704,7 +701,7 @@ void Bvh::traverse(const std::vector<Node>& nodes, const Vec3f& orig, const Vec3
       for (std::uint32_t i = next.child, end = next.child + next.count; i < end; ++i) {
         const Primitive& p = primitives[i];
         if (p.kind == PrimitiveKind::kFan) {
-          if (test_fan(static_cast<std::uint32_t>(p.index), orig, dir, listed, on_hit)) return;
+          if (test_fan(static_cast<std::uint32_t>(p.index), orig, dir, on_hit)) return;
           continue;
         }
         float t;

@@ -92,8 +92,7 @@ class Bvh {
   // Calls on_hit(index, distance) for each member of fan hit that the fan's
   // lookup finds; true when on_hit asked to stop.
   template <typename OnHit>
-  bool test_fan(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool listed,
-                OnHit on_hit) const;
+  bool test_fan(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
   // Tests the grazing members nearly parallel to dir; true when on_hit
   // asked to stop.
   // listed tells whether an anchor that lists every filed triangle served
@@ -166,7 +165,7 @@ class Bvh {
   std::vector<WideNode> wide_nodes;
   std::vector<WideNode8> eight_lane_nodes;
   bool eight_lanes_wanted = true;
-  std::vector<Primitive> primitives;  // in leaf order, then the fans' members
+  std::vector<Primitive> primitives;  // in leaf order
   std::vector<LooseShape> loose;      // outside the tree, in list order
   GrazingIndex grazing;
   FanIndex fans;

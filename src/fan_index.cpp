@@ -23,16 +23,23 @@ Vec3d cross3(const Vec3d& a, const Vec3d& b) {
 // Each member's place in the turn about axis, seen from the apex towards
 // the middle of its other two corners: a number in [0, 4) that grows with
 // the angle, as the angle would but without its cost.
-std::vector<double> turns_about(const Vec3d& axis, const std::vector<Vec3d>& middles) {
+std::vector<double> turns_about(const Vec3d& axis, const std::vector<FanIndex::Member>& members,
+                                const Vec3d& apex) {
   const Vec3d helper = std::fabs(axis[0]) < 0.6 ? Vec3d{{1.0, 0.0, 0.0}} : Vec3d{{0.0, 1.0, 0.0}};
   Vec3d first = cross3(axis, helper);
   const double length = length3(first);
   for (double& c : first) c /= length;
   const Vec3d second = cross3(axis, first);
   std::vector<double> turns;
-  turns.reserve(middles.size());
-  for (const Vec3d& m : middles) {
-    const double x = dot3(m, first), y = dot3(m, second);
+  turns.reserve(members.size());
+  for (const FanIndex::Member& m : members) {
+    const Vec3d p0 = to_double(m.p0), e1 = to_double(m.e1), e2 = to_double(m.e2);
+    // Twice the middle, from the apex; the sum of the three corners less
+    // the apex's own corner.
+    Vec3d middle;
+    const Vec3d& own = m.apex_corner == 0 ? Vec3d{{0.0, 0.0, 0.0}} : m.apex_corner == 1 ? e1 : e2;
+    for (int a = 0; a < 3; ++a) middle[a] = 2.0 * (p0[a] - apex[a]) + e1[a] + e2[a] - own[a];
+    const double x = dot3(middle, first), y = dot3(middle, second);
     const double sum = std::fabs(x) + std::fabs(y);
     if (!(sum > 0.0)) {
       turns.push_back(0.0);
@@ -85,10 +92,51 @@ void FanIndex::clear() {
   members.clear();
 }
 
-// Step 17: each member's terms, from its float corner and edges. The tree
-// runs over the members in their order about the apex, starting after the
-// widest gap between them, so that each node holds neighbours and the
-// members on either side of the apex part at the root.
+// Step 17: each member's terms, from its float corner and edges. A member
+// is not filed by its normal on its own, so its scales are its triangle's.
+FanIndex::Node FanIndex::terms_of(const Member& m, const Filed& fan) {
+  Vec3d offsets[2];
+  offsets_of(m, fan.apex, offsets);
+  Node t{};
+  set_cone(t, {{Cone{unit_of(offsets[0]), 1.0, 0.0}, Cone{unit_of(offsets[1]), 1.0, 0.0}}});
+  t.nearest = std::min(length3(offsets[0]), length3(offsets[1])) * (1.0 - 1e-12);
+  Vec3d normal = unit_normal(m.e1, m.e2);
+  if (dot3(normal, fan.side) < 0.0)
+    for (double& n : normal) n = -n;
+  t.normal_low = t.normal_high = normal;
+  const ErrorBound error = ErrorBound::of_triangle(m.e1, m.e2);
+  t.floor_scale = error.floor_scale;
+  t.angle_scale = error.angle_scale;
+  t.det_slack = error.det_slack;
+  // Measured from its apex, a member's reported hits stray along its
+  // length but hardly across it; measured from another corner, they stay
+  // close to the whole triangle.
+  const Vec3d e1 = to_double(m.e1), e2 = to_double(m.e2);
+  const double length1 = length3(e1), length2 = length3(e2);
+  const double across = length3(minus(e1, e2));
+  const bool at_first = m.apex_corner == 0;
+  const double spread = at_first ? 2.0 * across : length1 + length2;
+  t.spread = spread * kRoundUp;
+  t.spread_rel = (at_first ? spread / std::min(length1, length2) : 2.0) * kRoundUp;
+  t.length = std::max({length3(offsets[0]), length3(offsets[1]), slip_of(m, fan.apex)}) * kRoundUp;
+  t.spread_rel_length = t.spread_rel * t.length * kRoundUp;
+  t.spread_length = t.spread * t.length * kRoundUp;
+  return t;
+}
+
+// The apex of a member measured from another corner lies where its float
+// edge ends, a rounding away from the shared vertex.
+double FanIndex::slip_of(const Member& m, const Vec3d& apex) {
+  if (m.apex_corner == 0) return length3(minus(to_double(m.p0), apex));
+  const Vec3f& edge = m.apex_corner == 1 ? m.e1 : m.e2;
+  return length3(minus(plus(to_double(m.p0), to_double(edge)), apex));
+}
+
+// The tree runs over the members in their order about the apex, starting
+// after the widest gap between them, so that each node holds neighbours and
+// the members on either side of the apex part at the root. Only what orders
+// them is held for all at once; each member's terms are worked out as its
+// leaf is made.
 std::uint32_t FanIndex::add(const Fan& fan) {
   Filed filed;
   filed.apex = to_double(fan.apex);
@@ -99,63 +147,25 @@ std::uint32_t FanIndex::add(const Fan& fan) {
     filed.upper[a] = fan.upper[a];
     filed.magnitude += std::max(std::fabs(double{fan.lower[a]}), std::fabs(double{fan.upper[a]}));
   }
-  std::vector<Node> terms;
-  std::vector<Corners> corners;
-  std::vector<Vec3d> middles;
-  terms.reserve(fan.members.size());
-  corners.reserve(fan.members.size());
-  middles.reserve(fan.members.size());
   // The members' normals, each turned to the side of those before it.
-  Vec3d side{{0.0, 0.0, 0.0}};
+  filed.side = {{0.0, 0.0, 0.0}};
   for (const Member& m : fan.members) {
-    const Vec3d p0 = to_double(m.p0), e1 = to_double(m.e1), e2 = to_double(m.e2);
-    const Vec3d at[3] = {p0, plus(p0, e1), plus(p0, e2)};
-    const int apex = m.apex_corner;
-    // The apex of a member measured from another corner lies where its float
-    // edge ends, a rounding away from the shared vertex.
-    const double slip = length3(minus(at[apex], filed.apex));
-    filed.slip = std::max(filed.slip, slip * kRoundUp);
-    Corners c;
-    c.offsets[0] = minus(at[(apex + 1) % 3], filed.apex);
-    c.offsets[1] = minus(at[(apex + 2) % 3], filed.apex);
-    c.primitive = m.primitive;
-    Node t{};
-    set_cone(t, {{Cone{unit_of(c.offsets[0]), 1.0, 0.0}, Cone{unit_of(c.offsets[1]), 1.0, 0.0}}});
-    t.nearest = std::min(length3(c.offsets[0]), length3(c.offsets[1])) * (1.0 - 1e-12);
+    filed.slip = std::max(filed.slip, slip_of(m, filed.apex) * kRoundUp);
     Vec3d normal = unit_normal(m.e1, m.e2);
-    if (dot3(normal, side) < 0.0)
+    if (dot3(normal, filed.side) < 0.0)
       for (double& n : normal) n = -n;
-    side = plus(side, normal);
-    t.normal_low = t.normal_high = normal;
-    t.floor_scale = m.error.floor_scale;
-    t.listed_floor_scale = m.error.listed_floor_scale;
-    t.angle_scale = m.error.angle_scale;
-    t.det_slack = m.error.det_slack;
-    // Measured from its apex, a member's reported hits stray along its
-    // length but hardly across it; measured from another corner, they stay
-    // close to the whole triangle.
-    const double length1 = length3(e1), length2 = length3(e2);
-    const double across = length3(minus(e1, e2));
-    const double spread = apex == 0 ? 2.0 * across : length1 + length2;
-    t.spread = spread * kRoundUp;
-    t.spread_rel = (apex == 0 ? spread / std::min(length1, length2) : 2.0) * kRoundUp;
-    t.length = std::max({length3(c.offsets[0]), length3(c.offsets[1]), slip}) * kRoundUp;
-    t.spread_rel_length = t.spread_rel * t.length * kRoundUp;
-    t.spread_length = t.spread * t.length * kRoundUp;
-    terms.push_back(t);
-    corners.push_back(c);
-    middles.push_back(plus(c.offsets[0], c.offsets[1]));
+    filed.side = plus(filed.side, normal);
   }
-  const double side_length = length3(side);
-  const Vec3d axis =
-      side_length > 0.0
-          ? Vec3d{{side[0] / side_length, side[1] / side_length, side[2] / side_length}}
-          : Vec3d{{0.0, 0.0, 1.0}};
-  const std::vector<double> turns = turns_about(axis, middles);
-  std::vector<std::size_t> order(terms.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  const double side_length = length3(filed.side);
+  const Vec3d axis = side_length > 0.0
+                         ? Vec3d{{filed.side[0] / side_length, filed.side[1] / side_length,
+                                  filed.side[2] / side_length}}
+                         : Vec3d{{0.0, 0.0, 1.0}};
+  std::vector<double> turns = turns_about(axis, fan.members, filed.apex);
+  std::vector<std::uint32_t> order(fan.members.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return turns[a] < turns[b]; });
+            [&](std::uint32_t a, std::uint32_t b) { return turns[a] < turns[b]; });
   std::size_t start = 0;
   double widest = turns[order.front()] + 4.0 - turns[order.back()];
   for (std::size_t i = 1; i < order.size(); ++i)
@@ -163,16 +173,12 @@ std::uint32_t FanIndex::add(const Fan& fan) {
       widest = turns[order[i]] - turns[order[i - 1]];
       start = i;
     }
+  std::vector<double>().swap(turns);
   std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(start), order.end());
-  std::vector<Node> ordered_terms;
-  std::vector<Corners> ordered_corners;
-  ordered_terms.reserve(order.size());
-  ordered_corners.reserve(order.size());
-  for (const std::size_t i : order) {
-    ordered_terms.push_back(terms[i]);
-    ordered_corners.push_back(corners[i]);
-  }
-  filed.root = build_node(ordered_terms, ordered_corners, 0, ordered_terms.size());
+  // Grown once: a copy while growing would double their peak.
+  members.reserve(members.size() + order.size());
+  nodes.reserve(nodes.size() + 2 * (order.size() / kLeafMembers + 1));
+  filed.root = build_node(fan, filed, order, 0, order.size());
   fans.push_back(filed);
   return static_cast<std::uint32_t>(fans.size() - 1);
 }
@@ -184,7 +190,6 @@ void FanIndex::merge_terms(Node& into, const Node& from) {
     into.normal_high[a] = std::max(into.normal_high[a], from.normal_high[a]);
   }
   into.floor_scale = std::max(into.floor_scale, from.floor_scale);
-  into.listed_floor_scale = std::max(into.listed_floor_scale, from.listed_floor_scale);
   into.angle_scale = std::max(into.angle_scale, from.angle_scale);
   into.det_slack = std::max(into.det_slack, from.det_slack);
   into.spread_rel = std::max(into.spread_rel, from.spread_rel);
@@ -194,26 +199,30 @@ void FanIndex::merge_terms(Node& into, const Node& from) {
   into.spread_length = std::max(into.spread_length, from.spread_length);
 }
 
-std::uint32_t FanIndex::build_node(const std::vector<Node>& terms,
-                                   const std::vector<Corners>& corners, std::size_t begin,
+std::uint32_t FanIndex::build_node(const Fan& fan, const Filed& filed,
+                                   const std::vector<std::uint32_t>& order, std::size_t begin,
                                    std::size_t end) {
   const auto position = static_cast<std::uint32_t>(nodes.size());
   nodes.emplace_back();
   Node node;
   if (end - begin <= kLeafMembers) {
-    node = terms[begin];
-    for (std::size_t i = begin + 1; i < end; ++i) {
-      merge_terms(node, terms[i]);
-      set_cone(node, {{cone_of(node), cone_of(terms[i])}});
+    for (std::size_t i = begin; i < end; ++i) {
+      const Member& m = fan.members[order[i]];
+      const Node t = terms_of(m, filed);
+      members.push_back(m);
+      if (i == begin) {
+        node = t;
+        continue;
+      }
+      merge_terms(node, t);
+      set_cone(node, {{cone_of(node), cone_of(t)}});
     }
-    node.child = static_cast<std::uint32_t>(members.size());
+    node.child = static_cast<std::uint32_t>(members.size() - (end - begin));
     node.count = static_cast<std::uint32_t>(end - begin);
-    members.insert(members.end(), corners.begin() + static_cast<std::ptrdiff_t>(begin),
-                   corners.begin() + static_cast<std::ptrdiff_t>(end));
   } else {
     const std::size_t middle = begin + (end - begin) / 2;
-    build_node(terms, corners, begin, middle);
-    const std::uint32_t second = build_node(terms, corners, middle, end);
+    build_node(fan, filed, order, begin, middle);
+    const std::uint32_t second = build_node(fan, filed, order, middle, end);
     const Node& first_child = nodes[position + 1];
     const Node& second_child = nodes[second];
     node = first_child;
@@ -228,8 +237,7 @@ std::uint32_t FanIndex::build_node(const std::vector<Node>& terms,
 
 // Step 17 for one ray: the plane through the apex and the ray, and what
 // the bound of how far a member's reported hit strays takes from the ray.
-FanIndex::Query FanIndex::query(const Filed& fan, const Vec3f& orig, const Vec3f& dir,
-                                bool listed) const {
+FanIndex::Query FanIndex::query(const Filed& fan, const Vec3f& orig, const Vec3f& dir) const {
   Query q{};
   const Vec3d o = to_double(orig), d = to_double(dir);
   const Vec3d from_apex = minus(o, fan.apex);
@@ -245,7 +253,6 @@ FanIndex::Query FanIndex::query(const Filed& fan, const Vec3f& orig, const Vec3f
   }
   q.reach = std::sqrt(reach2) * (1.0 + 1e-6);
   q.dir = d;
-  q.listed = listed;
   // The computed normal is off by a few units of roundoff of |O - A| |D|.
   const double normal_error = 1e-14 * from_apex_length * dir_length;
   q.apex_distance = (across_length - normal_error) / dir_length * (1.0 - kDoubleRoom);

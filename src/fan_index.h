@@ -21,13 +21,12 @@ namespace lumivex {
 // comes near.
 class FanIndex {
  public:
-  // A triangle of a fan: where the hierarchy keeps it, its corner and edges
-  // as its test takes them, which corner is the apex, and its error bound.
+  // A triangle of a fan: its position in the shape list, its corner and
+  // edges as its test takes them, and which corner is the apex.
   struct Member {
-    std::uint32_t primitive;
+    int index;
     Vec3f p0, e1, e2;
     int apex_corner;
-    ErrorBound error;
   };
 
   // The apex, the box that holds every member, and the members.
@@ -42,26 +41,18 @@ class FanIndex {
   std::uint32_t add(const Fan& fan);
   void clear();
 
-  // Calls test(primitive) for every member of fan whose test can report a
-  // hit for the ray (and for a few more); stops and returns true as soon as
-  // test does. listed: an anchor that lists every filed triangle serves the
-  // ray, which then takes the listed floor (step 15).
+  // Calls test(member) for every member of fan whose test can report a hit
+  // for the ray (and for a few more); stops and returns true as soon as test
+  // does.
   template <typename Test>
-  bool visit(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool listed, Test test) const;
+  bool visit(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, Test test) const;
 
  private:
   // Up to this many members share a leaf, whose members are each tested
   // against the plane once the leaf is not left out as a whole.
-  static constexpr std::uint32_t kLeafMembers = 8;
+  static constexpr std::uint32_t kLeafMembers = 16;
   // Rounds up what is worked out in double, with room to spare.
   static constexpr double kRoundUp = 1.0 + 1e-9;
-
-  // A member as the walk tests it: its other two corners as offsets from
-  // the apex, and where the hierarchy keeps it.
-  struct Corners {
-    Vec3d offsets[2];
-    std::uint32_t primitive;
-  };
 
   // Interior (count 0): the second child is at child and the first next.
   // Leaf: members [child, child + count). The offsets below lie within the
@@ -77,7 +68,7 @@ class FanIndex {
     Vec3d axis;
     double cos_spread, sin_spread, nearest;
     Vec3d normal_low, normal_high;
-    double floor_scale, listed_floor_scale, angle_scale, det_slack;
+    double floor_scale, angle_scale, det_slack;
     double spread_rel, spread, length;
     double spread_rel_length, spread_length;
     std::uint32_t child;
@@ -90,6 +81,7 @@ class FanIndex {
     float upper[3];
     double slip;       // the farthest a member's own apex lies from the apex
     double magnitude;  // of the apex and the box, for the rounding of doubles
+    Vec3d side;        // normals are turned to this side
     std::uint32_t root;
   };
 
@@ -104,7 +96,6 @@ class FanIndex {
     double off_plane;    // how far a hit point on the ray lies off the plane
     double tilt_margin;  // rounding of the plane, per unit of distance from the apex
     double corner_room;  // rounding of a corner's distance from the plane
-    bool listed;
     bool prune;
   };
   // For the members below a node: a member whose corners lie on one side
@@ -116,17 +107,24 @@ class FanIndex {
     bool usable;
   };
 
-  Query query(const Filed& fan, const Vec3f& orig, const Vec3f& dir, bool listed) const;
+  Query query(const Filed& fan, const Vec3f& orig, const Vec3f& dir) const;
   static Margin margin_of(const Node& node, const Query& q);
   // Whether every member below node can be left out.
   static bool leaves_out(const Node& node, const Query& q, const Margin& r);
   // Whether the member can be left out.
-  static bool leaves_out(const Corners& member, const Query& q, const Margin& r);
+  static bool leaves_out(const Member& member, const Filed& fan, const Query& q, const Margin& r);
+  // The member's two corners other than its apex, less the fan's apex.
+  static void offsets_of(const Member& member, const Vec3d& apex, Vec3d offsets[2]);
 
-  // The tree over the members' terms[begin, end), in their order, with their
-  // corners; returns its root.
-  std::uint32_t build_node(const std::vector<Node>& terms, const std::vector<Corners>& corners,
-                           std::size_t begin, std::size_t end);
+  // A member's terms as a node of its own, and its corners as the walk
+  // tests them.
+  static Node terms_of(const Member& m, const Filed& fan);
+  static double slip_of(const Member& m, const Vec3d& apex);
+  // The tree over fan's members order[begin, end), in that order; returns
+  // its root.
+  std::uint32_t build_node(const Fan& fan, const Filed& filed,
+                           const std::vector<std::uint32_t>& order, std::size_t begin,
+                           std::size_t end);
   // Widens into to hold what from holds, the cone of directions apart.
   static void merge_terms(Node& into, const Node& from);
   // A cone of directions: a unit axis and its half angle's cosine and sine.
@@ -139,7 +137,7 @@ class FanIndex {
 
   std::vector<Filed> fans;
   std::vector<Node> nodes;
-  std::vector<Corners> members;
+  std::vector<Member> members;  // in leaf order
 };
 
 // Step 17: a member's reported hit lies within its spread of its wedge, or
@@ -150,7 +148,7 @@ inline FanIndex::Margin FanIndex::margin_of(const Node& node, const Query& q) {
   // The error scale a node of the tree takes for this ray, less its fixed
   // term, bounds 4 k y / (1 - 2 k y); k y / (1 - k y) is at most a quarter
   // of it.
-  double rest = q.listed ? node.listed_floor_scale : node.floor_scale;
+  double rest = node.floor_scale;
   double along_low = 0.0, along_high = 0.0;
   for (int k = 0; k < 3; ++k) {
     const double a = q.dir[k] * node.normal_low[k], b = q.dir[k] * node.normal_high[k];
@@ -188,17 +186,32 @@ inline bool FanIndex::leaves_out(const Node& node, const Query& q, const Margin&
          (farthest_cos < 0.0 && node.nearest * farthest_cos * r.room < -r.tau_room);
 }
 
-inline bool FanIndex::leaves_out(const Corners& member, const Query& q, const Margin& r) {
+inline void FanIndex::offsets_of(const Member& member, const Vec3d& apex, Vec3d offsets[2]) {
+  const Vec3d p0 = to_double(member.p0);
+  Vec3d corners[3];
+  for (int a = 0; a < 3; ++a) {
+    corners[0][a] = p0[a];
+    corners[1][a] = p0[a] + static_cast<double>(member.e1[a]);
+    corners[2][a] = p0[a] + static_cast<double>(member.e2[a]);
+  }
+  for (int i = 0; i < 2; ++i)
+    for (int a = 0; a < 3; ++a)
+      offsets[i][a] = corners[(member.apex_corner + 1 + i) % 3][a] - apex[a];
+}
+
+inline bool FanIndex::leaves_out(const Member& member, const Filed& fan, const Query& q,
+                                 const Margin& r) {
   if (!r.usable) return false;
-  const double a = dot3(q.normal, member.offsets[0]), b = dot3(q.normal, member.offsets[1]);
+  Vec3d offsets[2];
+  offsets_of(member, fan.apex, offsets);
+  const double a = dot3(q.normal, offsets[0]), b = dot3(q.normal, offsets[1]);
   return std::min(a, b) * r.room > r.tau_room || std::max(a, b) * r.room < -r.tau_room;
 }
 
 template <typename Test>
-bool FanIndex::visit(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, bool listed,
-                     Test test) const {
+bool FanIndex::visit(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, Test test) const {
   const Filed& filed = fans[fan];
-  const Query q = query(filed, orig, dir, listed);
+  const Query q = query(filed, orig, dir);
   // Halving keeps the tree within 30 levels for any count.
   std::uint32_t stack[64];
   int top = 0;
@@ -213,9 +226,7 @@ bool FanIndex::visit(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, boo
         continue;
       }
       for (std::uint32_t m = node.child; m < node.child + node.count; ++m)
-        if (!leaves_out(members[m], q, r)) {
-          if (test(members[m].primitive)) return true;
-        }
+        if (!leaves_out(members[m], filed, q, r) && test(members[m])) return true;
     }
     if (top == 0) return false;
     current = stack[--top];

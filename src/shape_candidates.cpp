@@ -566,8 +566,7 @@ void ShapeCandidates::prefetch_leaf(const std::vector<TreeRef>& refs, std::uint3
     if ((refs[k].primitive & kFanRef) == 0) __builtin_prefetch(shapes[refs[k].primitive].get());
 }
 
-void ShapeCandidates::gather_fans(std::vector<Primitive>& primitives,
-                                  std::vector<std::uint8_t>& by_normal, FanIndex& index) const {
+void ShapeCandidates::gather_fans(FanIndex& index) const {
   for (const FanPlan& plan : fans) {
     FanIndex::Fan fan;
     fan.apex = plan.apex;
@@ -577,12 +576,10 @@ void ShapeCandidates::gather_fans(std::vector<Primitive>& primitives,
     }
     fan.members.reserve(plan.members.size());
     for (const auto& member : plan.members) {
-      const Candidate c = candidate(member.first, true);
-      const Primitive& p = c.primitive;
-      fan.members.push_back(FanIndex::Member{static_cast<std::uint32_t>(primitives.size()), p.p0,
-                                             p.e1, p.e2, member.second, c.error});
-      primitives.push_back(p);
-      by_normal.push_back(c.grazing);
+      const auto& triangle = static_cast<const Triangle&>(*shapes[member.first]);
+      fan.members.push_back(FanIndex::Member{static_cast<int>(member.first), triangle.p0,
+                                             triangle.p1 - triangle.p0, triangle.p2 - triangle.p0,
+                                             member.second});
     }
     index.add(fan);
   }

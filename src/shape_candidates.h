@@ -62,10 +62,8 @@ class ShapeCandidates {
   void prefetch_leaf(const std::vector<TreeRef>& refs, std::uint32_t begin,
                      std::uint32_t end) const;
 
-  // After every leaf is gathered: appends the fans' members to primitives
-  // and by_normal, and files each fan in fans under the number its ref took.
-  void gather_fans(std::vector<Primitive>& primitives, std::vector<std::uint8_t>& by_normal,
-                   FanIndex& index) const;
+  // Files each fan in index under the number its ref took.
+  void gather_fans(FanIndex& index) const;
 
   // After every leaf is gathered: the positions in primitives of the
   // spheres, each live half of a grazing triangle filed by its normal, at

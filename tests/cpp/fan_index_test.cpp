@@ -27,10 +27,8 @@ FanIndex::Fan fan_of(const std::vector<Corners>& triangles, int apex_corner) {
   Box box;
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     const Corners& t = triangles[i];
-    const Vec3f e1 = t[1] - t[0], e2 = t[2] - t[0];
-    const ErrorBound error = ErrorBound::of_triangle(e1, e2);
     fan.members.push_back(
-        FanIndex::Member{static_cast<std::uint32_t>(i), t[0], e1, e2, apex_corner, error});
+        FanIndex::Member{static_cast<int>(i), t[0], t[1] - t[0], t[2] - t[0], apex_corner});
     for (const Vec3f& corner : t) box.add(corner);
   }
   for (int a = 0; a < 3; ++a) {
@@ -62,8 +60,8 @@ Vec3f tilted_disc(int k, int count, float scale, const Vec3f& at, float wave) {
 int missed_members(const FanIndex& index, const std::vector<Corners>& triangles, const Vec3f& orig,
                    const Vec3f& dir) {
   std::vector<bool> visited(triangles.size(), false);
-  index.visit(0, orig, dir, false, [&](std::uint32_t k) {
-    visited[k] = true;
+  index.visit(0, orig, dir, [&](const FanIndex::Member& m) {
+    visited[static_cast<std::size_t>(m.index)] = true;
     return false;
   });
   int missed = 0;
@@ -180,7 +178,7 @@ TEST(FanIndex, RaysAwayFromTheApexVisitAHandfulOfMembers) {
         const Vec3f target(x, y, -6.0f + 0.75f * y);
         if ((target - rim(0)).norm() < 0.5f) continue;
         int visited = 0;
-        index.visit(0, Vec3f(0, 0, 0), target.normalized(), false, [&](std::uint32_t) {
+        index.visit(0, Vec3f(0, 0, 0), target.normalized(), [&](const FanIndex::Member&) {
           ++visited;
           return false;
         });
@@ -202,8 +200,8 @@ TEST(FanIndex, VisitStopsWhenTheTestAsks) {
   // A ray along the fan's own plane takes no bound, so visits every member
   // until told to stop.
   const Vec3f along = (rim(50) - rim(0)).normalized();
-  const bool stopped =
-      index.visit(0, rim(0) - along, along, false, [&](std::uint32_t) { return ++calls == 3; });
+  const bool stopped = index.visit(0, Vec3f(rim(0) - along), along,
+                                   [&](const FanIndex::Member&) { return ++calls == 3; });
   EXPECT_TRUE(stopped);
   EXPECT_EQ(calls, 3);
 }

@@ -404,8 +404,10 @@ void ShapeCandidates::find_fans() {
     fan.error.cone = cone;
     // Rays outside the fan's band take at most kFanSteepScale for every
     // member; those inside look the fan up by its normal.
+    // |D.n| >= |D.axis| - 2 sin(spread) for a normal n within the spread of
+    // the axis and a direction D of length up to 1 + 1e-6.
     fan.band = round_up((fan.error.det_slack + fan.error.angle_scale / kFanSteepScale +
-                         std::sin(std::min(cone.spread, kHalfPi))) *
+                         2.0 * std::sin(std::min(cone.spread, kHalfPi))) *
                             (1.0 + 1e-6) +
                         1e-6);
     fan.error.floor_scale = std::min(fan.error.floor_scale, kFanSteepScale);

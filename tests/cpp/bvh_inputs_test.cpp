@@ -280,13 +280,23 @@ TEST(BvhInputs, RaysAlongUnusualDirectionsMatchTheScan) {
   }
 }
 
-// Rays grazing the fan's plane and the floor's: nearly every ray comes
-// close to some triangle's plane, at every scale.
+// Rays grazing the planes of a blob's faces, of a polygon face's fan and of
+// the floor: nearly every ray comes close to some triangle's plane, at every
+// scale.
 TEST(BvhInputs, GrazingRaysMatchTheScanAtEveryScale) {
   for (const float scale : {0.01f, 1.0f, 100.0f}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
     ShapeList shapes;
     add_blob(shapes, Vec3f(0.0f, 0.0f, -6.0f) * scale, 1.5f * scale, 20, ivory);
+    // A polygon face of 400 vertices, split around its first.
+    const auto rim = [scale](int k) -> Vec3f {
+      const float a = 2.0f * kPi * static_cast<float>(k) / 400.0f;
+      return Vec3f(3.0f + 1.5f * std::cos(a), 0.5f + 0.9f * std::sin(a),
+                   -7.0f + 1.2f * std::sin(a)) *
+             scale;
+    };
+    for (int k = 1; k < 399; ++k)
+      shapes.push_back(std::make_unique<Triangle>(rim(0), rim(k), rim(k + 1), ivory));
     for (int i = -5; i < 5; ++i)
       for (int j = 1; j <= 10; ++j) {
         const float x = static_cast<float>(i) * scale, z = -static_cast<float>(j) * scale;
@@ -315,7 +325,12 @@ TEST(BvhInputs, GrazingRaysMatchTheScanAtEveryScale) {
       }
       const Vec3f n = normalized(cross(p1 - p0, p2 - p0));
       const Vec3f along = normalized(Vec3f(p1 - p0 + (p2 - p0) * symmetric(rng)));
-      const Vec3f dir = normalized(Vec3f(along + n * tiny(rng) * static_cast<float>(i % 4)));
+      // Most a hair out of the plane; some tilted anywhere up to a tenth, across
+      // the bands where the bounds of thin triangles change.
+      const float tilt = i % 8 < 6 ? tiny(rng) * static_cast<float>(i % 4)
+                                   : std::pow(10.0f, -6.0f + 5.0f * std::fabs(symmetric(rng))) *
+                                         (symmetric(rng) < 0.0f ? -1.0f : 1.0f);
+      const Vec3f dir = normalized(Vec3f(along + n * tilt));
       const Vec3f orig = p0 - along * (scale * (1.0f + 3.0f * std::fabs(symmetric(rng)))) +
                          n * (scale * 1e-4f * symmetric(rng));
       rays.push_back(Ray{orig, dir});

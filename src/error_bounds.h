@@ -47,10 +47,10 @@ constexpr double kWidestBand = 0.05;
 // anchor serves take that bound, all others the floor.
 constexpr double kListedFloorScale = 0.01;
 constexpr double kListedSteepScale = 0.005;
-// Step 17: a fan is filed by its normal as a whole, with the band outside
-// which every member's angle term is at most this; its lookup takes the
-// members' own bounds for the rays inside.
-constexpr double kFanSteepScale = 0.5;
+// Step 17: a fan is filed by its normal as a whole, with the band of step 9
+// for kSteepScale up to this wide; its lookup takes the members' own bounds
+// for the rays inside.
+constexpr double kWidestFanBand = 0.25;
 // Step 16: a triangle whose pieces away from its ends would need a larger
 // share of the growth than this keeps the whole growth for every box.
 constexpr double kMostMiddleShare = 0.1;

@@ -29,7 +29,7 @@ constexpr double kExtraPiecesInAll = 1 << 20;
 
 // Step 17: a corner shared by at least this many thin triangles in the tree
 // makes them a fan. A fan's ref is marked by kFanRef on its number.
-constexpr std::size_t kLeastFanMembers = 16;
+constexpr std::size_t kLeastFanMembers = 512;
 // Step 17: how far a member's normal may lie from the fan's mean.
 constexpr double kFanNormalSpread = 0.05;
 constexpr std::uint32_t kFanRef = 0x80000000u;
@@ -402,16 +402,23 @@ void ShapeCandidates::find_fans() {
       first = false;
     }
     fan.error.cone = cone;
-    // Rays outside the fan's band take at most kFanSteepScale for every
-    // member; those inside look the fan up by its normal.
-    // |D.n| >= |D.axis| - 2 sin(spread) for a normal n within the spread of
-    // the axis and a direction D of length up to 1 + 1e-6.
-    fan.band = round_up((fan.error.det_slack + fan.error.angle_scale / kFanSteepScale +
-                         2.0 * std::sin(std::min(cone.spread, kHalfPi))) *
-                            (1.0 + 1e-6) +
-                        1e-6);
-    fan.error.floor_scale = std::min(fan.error.floor_scale, kFanSteepScale);
-    fan.error.listed_floor_scale = std::min(fan.error.listed_floor_scale, kFanSteepScale);
+    // Rays outside the fan's band take at most steep for every member;
+    // those inside look the fan up by its normal. |D.n| >= |D.axis| -
+    // 2 sin(spread) for a normal n within the spread of the axis. A fan
+    // whose steep bound would be too loose for the tree gives its members
+    // back.
+    const double tilt = 2.0 * std::sin(std::min(cone.spread, kHalfPi));
+    const ErrorBound& e = fan.error;
+    const double band = std::min(e.det_slack + e.angle_scale / kSteepScale + tilt, kWidestFanBand);
+    const double steep = e.angle_scale / (band - e.det_slack - tilt) * 1.0001;
+    if (!(band - e.det_slack - tilt > 0.0 && steep <= kLooseFloorScale)) {
+      for (const auto& member : fan.members) in_fan[member.first] = false;
+      continue;
+    }
+    // Room for a direction up to 1 + 1e-6 long and for the float lookup.
+    fan.band = round_up(band * (1.0 + 1e-6) + 1e-6);
+    fan.error.floor_scale = std::min(fan.error.floor_scale, steep);
+    fan.error.listed_floor_scale = std::min(fan.error.listed_floor_scale, steep);
     fans.push_back(std::move(fan));
   }
 }

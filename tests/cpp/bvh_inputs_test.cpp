@@ -145,22 +145,22 @@ ShapeList thin_and_degenerate_shapes(int first_corner) {
     shapes.push_back(std::make_unique<Triangle>(v[first_corner % 3], v[(first_corner + 1) % 3],
                                                 v[(first_corner + 2) % 3], m));
   };
-  // A fan over a tilted disc of 300 rim vertices.
+  // A fan over a tilted disc of 600 rim vertices.
   const Vec3f hub(-1.5f, 0.0f, -6.0f);
   const auto rim = [&](int k) -> Vec3f {
-    const float a = 2.0f * kPi * static_cast<float>(k) / 300.0f;
+    const float a = 2.0f * kPi * static_cast<float>(k) / 600.0f;
     return hub + Vec3f(std::cos(a), 0.6f * std::sin(a), 0.8f * std::sin(a));
   };
-  for (int k = 1; k < 299; ++k) add(rim(0), rim(k), rim(k + 1), ivory);
+  for (int k = 1; k < 599; ++k) add(rim(0), rim(k), rim(k + 1), ivory);
   // A star, whose fan's triangles overlap, wavy out of its plane, each
   // triangle listed from a corner of its own.
   const Vec3f star_hub(1.6f, 0.9f, -7.0f);
   const auto star = [&](int k) -> Vec3f {
-    const float a = 2.0f * kPi * static_cast<float>(k) / 400.0f;
-    const float r = k % 2 ? 1.15f : 1.2f;
+    const float a = 2.0f * kPi * static_cast<float>(k) / 1600.0f;
+    const float r = k % 2 ? 1.18f : 1.2f;
     return star_hub + Vec3f(r * std::cos(a), r * std::sin(a), 0.01f * std::sin(7.0f * a));
   };
-  for (int k = 1; k < 399; ++k) {
+  for (int k = 1; k < 1599; ++k) {
     const Vec3f v[3] = {star(0), star(k), star(k + 1)};
     add(v[k % 3], v[(k + 1) % 3], v[(k + 2) % 3], k % 2 ? glass : red_plastic);
   }
@@ -288,14 +288,14 @@ TEST(BvhInputs, GrazingRaysMatchTheScanAtEveryScale) {
     SCOPED_TRACE("scale " + std::to_string(scale));
     ShapeList shapes;
     add_blob(shapes, Vec3f(0.0f, 0.0f, -6.0f) * scale, 1.5f * scale, 20, ivory);
-    // A polygon face of 400 vertices, split around its first.
+    // A polygon face of 600 vertices, split around its first.
     const auto rim = [scale](int k) -> Vec3f {
-      const float a = 2.0f * kPi * static_cast<float>(k) / 400.0f;
+      const float a = 2.0f * kPi * static_cast<float>(k) / 600.0f;
       return Vec3f(3.0f + 1.5f * std::cos(a), 0.5f + 0.9f * std::sin(a),
                    -7.0f + 1.2f * std::sin(a)) *
              scale;
     };
-    for (int k = 1; k < 399; ++k)
+    for (int k = 1; k < 599; ++k)
       shapes.push_back(std::make_unique<Triangle>(rim(0), rim(k), rim(k + 1), ivory));
     for (int i = -5; i < 5; ++i)
       for (int j = 1; j <= 10; ++j) {

@@ -409,7 +409,11 @@ void ShapeCandidates::find_fans() {
     // back.
     const double tilt = 2.0 * std::sin(std::min(cone.spread, kHalfPi));
     const ErrorBound& e = fan.error;
-    const double band = std::min(e.det_slack + e.angle_scale / kSteepScale + tilt, kWidestFanBand);
+    // As wide as step 9 would make it, or as a steep bound of a half asks
+    // where that is wider, up to kWidestFanBand.
+    const double widest =
+        std::min(std::max(kWidestBand, e.det_slack + e.angle_scale / 0.5 + tilt), kWidestFanBand);
+    const double band = std::min(e.det_slack + e.angle_scale / kSteepScale + tilt, widest);
     const double steep = e.angle_scale / (band - e.det_slack - tilt) * 1.0001;
     if (!(band - e.det_slack - tilt > 0.0 && steep <= kLooseFloorScale)) {
       for (const auto& member : fan.members) in_fan[member.first] = false;

@@ -26,9 +26,7 @@ bool is_bounded(const Vec3f& p) {
 
 double angle_between_lines(const Vec3d& a, const Vec3d& b) {
   // Exact to rounding for small angles too, where acos of the dot product is not.
-  const Vec3d across{
-      {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}};
-  return std::atan2(length3(across), std::fabs(dot3(a, b)));
+  return std::atan2(length3(cross3(a, b)), std::fabs(dot3(a, b)));
 }
 
 bool NormalCone::contains(const NormalCone& inner) const {

@@ -93,6 +93,10 @@ inline double dot3(const Vec3d& a, const Vec3d& b) {
 
 inline double length3(const Vec3d& a) { return std::sqrt(dot3(a, a)); }
 
+inline Vec3d cross3(const Vec3d& a, const Vec3d& b) {
+  return {{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}};
+}
+
 inline Vec3d to_double(const Vec3f& p) { return Vec3d{{p.x(), p.y(), p.z()}}; }
 
 // e1 x e2 with each product of floats exact in double.

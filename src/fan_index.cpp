@@ -16,10 +16,6 @@ Vec3d minus(const Vec3d& a, const Vec3d& b) { return {{a[0] - b[0], a[1] - b[1],
 
 Vec3d plus(const Vec3d& a, const Vec3d& b) { return {{a[0] + b[0], a[1] + b[1], a[2] + b[2]}}; }
 
-Vec3d cross3(const Vec3d& a, const Vec3d& b) {
-  return {{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}};
-}
-
 // Each member's place in the turn about axis, seen from the apex towards
 // the middle of its other two corners: a number in [0, 4) that grows with
 // the angle, as the angle would but without its cost.
@@ -101,7 +97,7 @@ FanIndex::Node FanIndex::terms_of(const Member& m, const Filed& fan) {
   set_cone(t, {{Cone{unit_of(offsets[0]), 1.0, 0.0}, Cone{unit_of(offsets[1]), 1.0, 0.0}}});
   t.nearest = std::min(length3(offsets[0]), length3(offsets[1])) * (1.0 - 1e-12);
   Vec3d normal = unit_normal(m.e1, m.e2);
-  if (dot3(normal, fan.side) < 0.0)
+  if (dot3(normal, fan.axis) < 0.0)
     for (double& n : normal) n = -n;
   t.normal_low = t.normal_high = normal;
   const ErrorBound error = ErrorBound::of_triangle(m.e1, m.e2);
@@ -147,21 +143,10 @@ std::uint32_t FanIndex::add(const Fan& fan) {
     filed.upper[a] = fan.upper[a];
     filed.magnitude += std::max(std::fabs(double{fan.lower[a]}), std::fabs(double{fan.upper[a]}));
   }
-  // The members' normals, each turned to the side of those before it.
-  filed.side = {{0.0, 0.0, 0.0}};
-  for (const Member& m : fan.members) {
+  filed.axis = fan.axis;
+  for (const Member& m : fan.members)
     filed.slip = std::max(filed.slip, slip_of(m, filed.apex) * kRoundUp);
-    Vec3d normal = unit_normal(m.e1, m.e2);
-    if (dot3(normal, filed.side) < 0.0)
-      for (double& n : normal) n = -n;
-    filed.side = plus(filed.side, normal);
-  }
-  const double side_length = length3(filed.side);
-  const Vec3d axis = side_length > 0.0
-                         ? Vec3d{{filed.side[0] / side_length, filed.side[1] / side_length,
-                                  filed.side[2] / side_length}}
-                         : Vec3d{{0.0, 0.0, 1.0}};
-  std::vector<double> turns = turns_about(axis, fan.members, filed.apex);
+  std::vector<double> turns = turns_about(filed.axis, fan.members, filed.apex);
   std::vector<std::uint32_t> order(fan.members.size());
   std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::sort(order.begin(), order.end(),

@@ -29,11 +29,14 @@ class FanIndex {
     int apex_corner;
   };
 
-  // The apex, the box that holds every member, and the members.
+  // The apex, the box that holds every member, a unit axis about which the
+  // members are ordered and to whose side their normals are turned (the
+  // mean of their normals serves best), and the members.
   struct Fan {
     Vec3f apex;
     float lower[3];
     float upper[3];
+    Vec3d axis;
     std::vector<Member> members;
   };
 
@@ -81,7 +84,7 @@ class FanIndex {
     float upper[3];
     double slip;       // the farthest a member's own apex lies from the apex
     double magnitude;  // of the apex and the box, for the rounding of doubles
-    Vec3d side;        // normals are turned to this side
+    Vec3d axis;        // normals are turned to its side
     std::uint32_t root;
   };
 

@@ -493,8 +493,7 @@ ShapeCandidates::Outline ShapeCandidates::outline_of(const Candidate& c) const {
       e2[a] = t[2][a] - t[0][a];
     }
     for (const Vec3d& corner : t) outline.box.add(corner);
-    outline.area += 0.5 * length3({{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                                    e1[0] * e2[1] - e1[1] * e2[0]}});
+    outline.area += 0.5 * length3(cross3(e1, e2));
   }
   return outline;
 }
@@ -587,6 +586,7 @@ void ShapeCandidates::gather_fans(FanIndex& index) const {
       fan.lower[a] = plan.ref.lower[a];
       fan.upper[a] = plan.ref.upper[a];
     }
+    fan.axis = plan.error.cone.axis;
     fan.members.reserve(plan.members.size());
     for (const auto& member : plan.members) {
       const auto& triangle = static_cast<const Triangle&>(*shapes[member.first]);

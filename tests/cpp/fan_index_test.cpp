@@ -31,6 +31,8 @@ FanIndex::Fan fan_of(const std::vector<Corners>& triangles, int apex_corner) {
         FanIndex::Member{static_cast<int>(i), t[0], t[1] - t[0], t[2] - t[0], apex_corner});
     for (const Vec3f& corner : t) box.add(corner);
   }
+  const Corners& middle = triangles[triangles.size() / 2];
+  fan.axis = unit_normal(middle[1] - middle[0], middle[2] - middle[0]);
   for (int a = 0; a < 3; ++a) {
     fan.lower[a] = round_down(box.lower[a]);
     fan.upper[a] = round_up(box.upper[a]);

@@ -6,12 +6,15 @@
 #include <utility>
 
 #include "error_bounds.h"
+#include "thread_pool.h"
 
 namespace lumivex {
 
 namespace {
 
 constexpr std::size_t kLeafMembers = 16;
+// Fewer members than this are not worth a thread of their own.
+constexpr std::size_t kParallelMembers = 8192;
 // Covers the rounding of the float normals and axes and of the float dot
 // products a lookup takes, for directions of length up to 1 + 1e-6
 // (docs/hierarchy-bounds.md, step 9).
@@ -39,10 +42,11 @@ struct GrazingIndex::Cone {
     Cone cone{members[begin].normal, 1.0f};
     if (length > 0.0)
       for (int a = 0; a < 3; ++a) cone.axis[a] = sum[a] / length;
-    double spread = 0.0;
+    // The widest angle from the axis, taken once from the smallest cosine.
+    double least_cosine = 1.0;
     for (std::size_t i = begin; i < end; ++i)
-      spread =
-          std::max(spread, std::acos(std::min(1.0, std::fabs(dot3(cone.axis, members[i].normal)))));
+      least_cosine = std::min(least_cosine, std::fabs(dot3(cone.axis, members[i].normal)));
+    const double spread = std::acos(least_cosine);
     // A member is reached where dir lies within its band of the plane
     // perpendicular to it, and so within spread + asin(band) of the plane
     // perpendicular to the axis.
@@ -63,9 +67,19 @@ void GrazingIndex::clear() {
 void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>& anchors) {
   clear();
   if (members.empty()) return;
-  if (members.size() <= kMostAnchoredMembers)
-    for (std::size_t k = 0; k < anchors.size() && k < kMostAnchors; ++k)
-      build_anchored(members, anchors[k]);
+  // Each anchor's list only reads the members: the lists are built side by side.
+  if (members.size() <= kMostAnchoredMembers) {
+    anchored.resize(std::min(anchors.size(), kMostAnchors));
+    const bool worth_threads = members.size() >= kParallelMembers;
+    const auto list_anchor = [&](std::size_t k) {
+      anchored[k] = anchored_list(members, anchors[k]);
+    };
+    if (worth_threads) {
+      run_in_parallel(anchored.size(), list_anchor);
+    } else {
+      for (std::size_t k = 0; k < anchored.size(); ++k) list_anchor(k);
+    }
+  }
   // The median splits read the normals turned to the positive side of their
   // largest coordinate, so that both signs of a plane sort together.
   for (Member& m : members) {
@@ -79,10 +93,7 @@ void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>&
   members.erase(
       std::remove_if(members.begin(), members.end(), [](const Member& m) { return m.listed_only; }),
       members.end());
-  if (!members.empty()) {
-    nodes.emplace_back();
-    build_node(members, 0, members.size(), 0);
-  }
+  if (!members.empty()) build_tree(members);
   // A lookup visits about as many blocks as the square root of their count
   // times a few, and a steeper bound for the listed members saves about a
   // few dozen; an anchored list longer than that is not worth it.
@@ -108,13 +119,13 @@ GrazingIndex::Block GrazingIndex::block_of(const Member* const* lanes, std::size
   return block;
 }
 
-void GrazingIndex::fill_blocks(const std::vector<Member>& members, std::size_t begin,
+void GrazingIndex::fill_blocks(Tree& tree, const std::vector<Member>& members, std::size_t begin,
                                std::size_t end) {
   for (std::size_t first = begin; first < end; first += 4) {
     const Member* lanes[4];
     const std::size_t count = std::min<std::size_t>(4, end - first);
     for (std::size_t lane = 0; lane < count; ++lane) lanes[lane] = &members[first + lane];
-    blocks.push_back(block_of(lanes, count, false));
+    tree.blocks.push_back(block_of(lanes, count, false));
   }
 }
 
@@ -124,7 +135,8 @@ void GrazingIndex::fill_blocks(const std::vector<Member>& members, std::size_t b
 //   |n.(A - p0)| - 1.01 (L + |A - p0|) w - spread (1 + 1.01 w) <= along (1.0111 w + band),
 // with w = band + det_slack + 2u. Each member is listed from the along at
 // which it starts to matter, and left out beyond the anchor's reach.
-void GrazingIndex::build_anchored(const std::vector<Member>& members, const Anchor& anchor) {
+GrazingIndex::AnchoredList GrazingIndex::anchored_list(const std::vector<Member>& members,
+                                                       const Anchor& anchor) {
   const Vec3d point = to_double(anchor.point);
   const double spread = anchor.spread;
   std::vector<std::pair<float, std::uint32_t>> order;
@@ -164,7 +176,7 @@ void GrazingIndex::build_anchored(const std::vector<Member>& members, const Anch
     list.blocks.push_back(block_of(lanes, count, rays_start_here));
     list.first_along.push_back(order[first].first);
   }
-  anchored.push_back(std::move(list));
+  return list;
 }
 
 // The ray passes the anchor A at its closest at along = (A - O).D / D.D,
@@ -200,10 +212,10 @@ int GrazingIndex::anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) c
 }
 
 // Splits members[begin, end) into up to four groups, halving twice at the
-// median of the widest coordinate of their normals, and writes them as the
-// lanes of nodes[position].
-void GrazingIndex::build_node(std::vector<Member>& members, std::size_t begin, std::size_t end,
-                              std::uint32_t position) {
+// median of the widest coordinate of their normals; bounds[k] and
+// bounds[k + 1] delimit group k. Returns the number of groups.
+int GrazingIndex::split_in_four(std::vector<Member>& members, std::size_t begin, std::size_t end,
+                                std::size_t (&bounds)[5]) {
   const auto halve = [&](std::size_t first, std::size_t last) {
     std::array<double, 3> lower{{2.0, 2.0, 2.0}}, upper{{-2.0, -2.0, -2.0}};
     for (std::size_t i = first; i < last; ++i)
@@ -222,16 +234,22 @@ void GrazingIndex::build_node(std::vector<Member>& members, std::size_t begin, s
         [widest](const Member& a, const Member& b) { return a.normal[widest] < b.normal[widest]; });
     return middle;
   };
-  std::size_t bounds[5] = {begin, 0, 0, 0, end};
-  int groups = 1;
-  if (end - begin > kLeafMembers) {
-    bounds[2] = halve(begin, end);
-    bounds[1] = halve(begin, bounds[2]);
-    bounds[3] = halve(bounds[2], end);
-    groups = 4;
-  } else {
+  bounds[0] = begin;
+  if (end - begin <= kLeafMembers) {
     bounds[1] = end;
+    return 1;
   }
+  bounds[2] = halve(begin, end);
+  bounds[1] = halve(begin, bounds[2]);
+  bounds[3] = halve(bounds[2], end);
+  bounds[4] = end;
+  return 4;
+}
+
+// The node over members[begin, end): the cones of its groups, with no
+// children yet.
+GrazingIndex::Node GrazingIndex::node_over(const std::vector<Member>& members,
+                                           const std::size_t (&bounds)[5], int groups) {
   Node node;
   for (int k = 0; k < 4; ++k) {
     for (int a = 0; a < 3; ++a) node.axis[a][k] = 0.0f;
@@ -240,23 +258,79 @@ void GrazingIndex::build_node(std::vector<Member>& members, std::size_t begin, s
     node.count[k] = 0;
   }
   for (int k = 0; k < groups; ++k) {
-    const std::size_t first = bounds[k];
-    const std::size_t last = groups == 1 ? end : bounds[k + 1];
-    if (first == last) continue;
-    const Cone cone = Cone::around(members, first, last);
+    if (bounds[k] == bounds[k + 1]) continue;
+    const Cone cone = Cone::around(members, bounds[k], bounds[k + 1]);
     for (int a = 0; a < 3; ++a) node.axis[a][k] = static_cast<float>(cone.axis[a]);
     node.reach[k] = cone.reach;
-    if (last - first <= kLeafMembers) {
-      node.child[k] = static_cast<std::uint32_t>(blocks.size());
-      fill_blocks(members, first, last);
-      node.count[k] = static_cast<std::uint32_t>(blocks.size()) - node.child[k];
-    } else {
-      node.child[k] = static_cast<std::uint32_t>(nodes.size());
-      nodes.emplace_back();
-      build_node(members, first, last, node.child[k]);
-    }
   }
-  nodes[position] = node;
+  return node;
+}
+
+// Builds the subtree of members[first, last) below lane k of node: its
+// blocks, or a child node and what lies below it.
+void GrazingIndex::build_lane(Tree& tree, std::vector<Member>& members, std::size_t first,
+                              std::size_t last, Node& node, int k) {
+  if (last - first <= kLeafMembers) {
+    node.child[k] = static_cast<std::uint32_t>(tree.blocks.size());
+    fill_blocks(tree, members, first, last);
+    node.count[k] = static_cast<std::uint32_t>(tree.blocks.size()) - node.child[k];
+  } else {
+    node.child[k] = static_cast<std::uint32_t>(tree.nodes.size());
+    tree.nodes.emplace_back();
+    build_node(tree, members, first, last, node.child[k]);
+  }
+}
+
+// Writes the node over members[begin, end) as tree.nodes[position], with
+// the subtrees of its lanes after it.
+void GrazingIndex::build_node(Tree& tree, std::vector<Member>& members, std::size_t begin,
+                              std::size_t end, std::uint32_t position) {
+  std::size_t bounds[5];
+  const int groups = split_in_four(members, begin, end, bounds);
+  Node node = node_over(members, bounds, groups);
+  for (int k = 0; k < groups; ++k)
+    if (bounds[k] != bounds[k + 1]) build_lane(tree, members, bounds[k], bounds[k + 1], node, k);
+  tree.nodes[position] = node;
+}
+
+// The root's lanes take disjoint ranges of the members, so many members
+// build their subtrees side by side, each into a tree of its own, which are
+// then laid out one after the other, as one thread would lay them out.
+void GrazingIndex::build_tree(std::vector<Member>& members) {
+  Tree whole;
+  whole.nodes.emplace_back();
+  if (members.size() < kParallelMembers) {
+    build_node(whole, members, 0, members.size(), 0);
+  } else {
+    std::size_t bounds[5];
+    const int groups = split_in_four(members, 0, members.size(), bounds);
+    Node root = node_over(members, bounds, groups);
+    std::array<Tree, 4> parts;
+    // Each lane's subtree is numbered within its own part, from 0.
+    std::array<Node, 4> lanes;
+    lanes.fill(root);
+    run_in_parallel(static_cast<std::size_t>(groups), [&](std::size_t k) {
+      if (bounds[k] != bounds[k + 1])
+        build_lane(parts[k], members, bounds[k], bounds[k + 1], lanes[k], static_cast<int>(k));
+    });
+    for (int k = 0; k < groups; ++k) {
+      if (bounds[k] == bounds[k + 1]) continue;
+      const auto node_offset = static_cast<std::uint32_t>(whole.nodes.size());
+      const auto block_offset = static_cast<std::uint32_t>(whole.blocks.size());
+      const bool leaf = lanes[k].count[k] != 0;
+      root.child[k] = lanes[k].child[k] + (leaf ? block_offset : node_offset);
+      root.count[k] = lanes[k].count[k];
+      for (Node& node : parts[k].nodes)
+        for (int lane = 0; lane < 4; ++lane)
+          if (node.child[lane] != kNoChild)
+            node.child[lane] += node.count[lane] != 0 ? block_offset : node_offset;
+      whole.nodes.insert(whole.nodes.end(), parts[k].nodes.begin(), parts[k].nodes.end());
+      whole.blocks.insert(whole.blocks.end(), parts[k].blocks.begin(), parts[k].blocks.end());
+    }
+    whole.nodes[0] = root;
+  }
+  nodes = std::move(whole.nodes);
+  blocks = std::move(whole.blocks);
 }
 
 }  // namespace lumivex

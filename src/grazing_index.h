@@ -117,12 +117,26 @@ class GrazingIndex {
     std::vector<float> first_along;
   };
 
+  // Nodes and blocks as they are built, the root first.
+  struct Tree {
+    std::vector<Node> nodes;
+    std::vector<Block> blocks;
+  };
+
   struct Cone;
   static Block block_of(const Member* const* lanes, std::size_t count, bool listed);
-  void build_anchored(const std::vector<Member>& members, const Anchor& anchor);
-  void build_node(std::vector<Member>& members, std::size_t begin, std::size_t end,
-                  std::uint32_t position);
-  void fill_blocks(const std::vector<Member>& members, std::size_t begin, std::size_t end);
+  static AnchoredList anchored_list(const std::vector<Member>& members, const Anchor& anchor);
+  static int split_in_four(std::vector<Member>& members, std::size_t begin, std::size_t end,
+                           std::size_t (&bounds)[5]);
+  static Node node_over(const std::vector<Member>& members, const std::size_t (&bounds)[5],
+                        int groups);
+  static void build_lane(Tree& tree, std::vector<Member>& members, std::size_t first,
+                         std::size_t last, Node& node, int k);
+  static void build_node(Tree& tree, std::vector<Member>& members, std::size_t begin,
+                         std::size_t end, std::uint32_t position);
+  static void fill_blocks(Tree& tree, const std::vector<Member>& members, std::size_t begin,
+                          std::size_t end);
+  void build_tree(std::vector<Member>& members);
 
   std::vector<Node> nodes;  // the root first
   std::vector<Block> blocks;

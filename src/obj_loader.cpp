@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "thread_pool.h"
+
 namespace lumivex {
 namespace {
 
@@ -287,37 +289,6 @@ std::vector<FilePart> split_at_lines(const std::string& content, unsigned part_c
   }
   return parts;
 }
-
-// Runs task(k) for k = 0 .. count - 1, k = 0 on the calling thread, and so
-// are those no thread can be started for; rethrows the first part's
-// exception, if any, once all have ended.
-template <typename Task>
-void run_in_parallel(std::size_t count, Task task) {
-  std::vector<std::exception_ptr> failures(count);
-  const auto guarded = [&](std::size_t k) {
-    try {
-      task(k);
-    } catch (...) {
-      failures[k] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  std::size_t started = 1;
-  try {
-    for (; started < count; ++started) threads.emplace_back(guarded, started);
-  } catch (const std::system_error&) {
-    // Out of threads: the rest run here.
-  }
-  guarded(0);
-  for (std::size_t k = started; k < count; ++k) guarded(k);
-  for (std::thread& thread : threads) thread.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-}
-
-std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Fewer shapes than this are not worth a thread of their own.
 constexpr std::size_t kMinPartShapes = 8192;

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "thread_pool.h"
+
 namespace lumivex {
 
 namespace {
@@ -603,54 +605,85 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
                                    std::vector<std::uint32_t>& spheres,
                                    std::vector<GrazingIndex::Member>& grazing,
                                    std::vector<GrazingIndex::Member>& fan_grazing) const {
-  // A shape's first position stands for all of its pieces.
-  std::vector<bool> filed(shapes.size(), false);
-  // A member for each shape filed, or each half of a rectangle, without
-  // growing the list by copies.
-  std::size_t halves = 0;
-  for (std::uint32_t k = 0; k < primitives.size(); ++k)
-    if (by_normal[k]) halves += primitives[k].kind == PrimitiveKind::kRectangle ? 2 : 1;
-  grazing.reserve(grazing.size() + halves);
-  // The shapes read again lie anywhere in memory: each is asked for this
-  // many positions ahead.
-  constexpr std::uint32_t kAhead = 16;
   const auto count = static_cast<std::uint32_t>(primitives.size());
-  for (std::uint32_t k = 0; k < count; ++k) {
-    if (k + kAhead < count && by_normal[k + kAhead])
-      __builtin_prefetch(shapes[static_cast<std::size_t>(primitives[k + kAhead].index)].get());
-    if (primitives[k].kind == PrimitiveKind::kFan) {
-      const FanPlan& fan = fans[static_cast<std::size_t>(primitives[k].index)];
-      const Vec3f& apex = fan.apex;
-      fan_grazing.push_back(GrazingIndex::Member{fan.error.cone.axis,
-                                                 fan.band,
-                                                 k,
-                                                 {{apex.x(), apex.y(), apex.z()}},
-                                                 round_up(4.0 * fan.error.edge_reach),
-                                                 round_up(fan.error.det_slack),
-                                                 false,
-                                                 fan.band});
-      continue;
-    }
-    const auto index = static_cast<std::size_t>(primitives[k].index);
-    if (filed[index]) continue;
-    filed[index] = true;
-    if (primitives[k].kind == PrimitiveKind::kSphere) spheres.push_back(k);
-    if (!by_normal[k]) continue;
-    const Candidate c = candidate(index, true);
-    const Primitive& p = c.primitive;
-    const auto member = [&](const Vec3f& edge) {
-      return GrazingIndex::Member{unit_normal(edge, p.e2),
-                                  c.band,
-                                  k,
-                                  {{p.p0.x(), p.p0.y(), p.p0.z()}},
-                                  round_up(length3(to_double(edge)) + length3(to_double(p.e2))),
-                                  round_up(c.error.det_slack),
-                                  c.listed_only,
-                                  c.listed_band};
-    };
-    if (c.live[0]) grazing.push_back(member(p.e1));
-    if (c.live[1]) grazing.push_back(member(p.e3));
+  // A shape's first position stands for all of its pieces.
+  constexpr std::uint32_t kNotInTree = 0xffffffffu;
+  std::vector<std::uint32_t> first_position(shapes.size(), kNotInTree);
+  for (std::uint32_t k = count; k-- > 0;) {
+    const Primitive& p = primitives[k];
+    if (p.kind != PrimitiveKind::kFan) first_position[static_cast<std::size_t>(p.index)] = k;
   }
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (primitives[k].kind != PrimitiveKind::kFan) continue;
+    const FanPlan& fan = fans[static_cast<std::size_t>(primitives[k].index)];
+    const Vec3f& apex = fan.apex;
+    fan_grazing.push_back(GrazingIndex::Member{fan.error.cone.axis,
+                                               fan.band,
+                                               k,
+                                               {{apex.x(), apex.y(), apex.z()}},
+                                               round_up(4.0 * fan.error.edge_reach),
+                                               round_up(fan.error.det_slack),
+                                               false,
+                                               fan.band});
+  }
+  // The shapes are read in list order, where they lie in memory, by
+  // consecutive runs side by side; each run's members go straight to their
+  // place in grazing, the run starting where the most the runs before it can
+  // file end, and are then moved up to close the gaps.
+  const std::size_t shape_count = shapes.size();
+  const std::size_t part_count = std::max<std::size_t>(
+      1, std::min<std::size_t>(hardware_threads(), shape_count / kParallelMin));
+  const auto part_begin = [&](std::size_t part) { return shape_count * part / part_count; };
+  const auto filed_here = [&](std::size_t i) {
+    const std::uint32_t k = first_position[i];
+    return k != kNotInTree && by_normal[k];
+  };
+  std::vector<std::size_t> part_at(part_count + 1, grazing.size());
+  for (std::size_t part = 0; part < part_count; ++part) {
+    // A member for each shape filed, or each half of a rectangle.
+    std::size_t halves = 0;
+    for (std::size_t i = part_begin(part); i < part_begin(part + 1); ++i)
+      if (filed_here(i)) halves += shapes[i]->kind() == ShapeKind::kRectangle ? 2 : 1;
+    part_at[part + 1] = part_at[part] + halves;
+  }
+  grazing.resize(part_at[part_count]);
+  std::vector<std::vector<std::uint32_t>> part_spheres(part_count);
+  std::vector<std::size_t> part_members(part_count, 0);
+  run_in_parallel(part_count, [&](std::size_t part) {
+    std::size_t filed = 0;
+    for (std::size_t i = part_begin(part); i < part_begin(part + 1); ++i) {
+      const std::uint32_t k = first_position[i];
+      if (k == kNotInTree) continue;
+      if (shapes[i]->kind() == ShapeKind::kSphere) part_spheres[part].push_back(k);
+      if (!by_normal[k]) continue;
+      const Candidate c = candidate(i, true);
+      const Primitive& p = c.primitive;
+      const auto member = [&](const Vec3f& edge) {
+        return GrazingIndex::Member{unit_normal(edge, p.e2),
+                                    c.band,
+                                    k,
+                                    {{p.p0.x(), p.p0.y(), p.p0.z()}},
+                                    round_up(length3(to_double(edge)) + length3(to_double(p.e2))),
+                                    round_up(c.error.det_slack),
+                                    c.listed_only,
+                                    c.listed_band};
+      };
+      if (c.live[0]) grazing[part_at[part] + filed++] = member(p.e1);
+      if (c.live[1]) grazing[part_at[part] + filed++] = member(p.e3);
+    }
+    part_members[part] = filed;
+  });
+  std::size_t filed_members = part_at[0];
+  for (std::size_t part = 0; part < part_count; ++part) {
+    const auto from = grazing.begin() + static_cast<std::ptrdiff_t>(part_at[part]);
+    if (filed_members != part_at[part])
+      std::copy(from, from + static_cast<std::ptrdiff_t>(part_members[part]),
+                grazing.begin() + static_cast<std::ptrdiff_t>(filed_members));
+    filed_members += part_members[part];
+    spheres.insert(spheres.end(), part_spheres[part].begin(), part_spheres[part].end());
+  }
+  grazing.resize(filed_members);
+  std::sort(spheres.begin(), spheres.end());
 }
 
 }  // namespace lumivex

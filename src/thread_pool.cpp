@@ -1,5 +1,6 @@
 #include "thread_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace lumivex {
@@ -45,5 +46,7 @@ ThreadPool::~ThreadPool() {
   condition.notify_all();
   workers.clear();
 }
+
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace lumivex

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace lumivex {
@@ -31,5 +35,38 @@ class ThreadPool {
   std::deque<std::packaged_task<void()>> tasks;
   std::vector<std::future<void>> workers;
 };
+
+// The processor's threads, at least one.
+std::size_t hardware_threads();
+
+// Runs task(k) for k = 0 .. count - 1 (none for 0), k = 0 on the calling thread, and so
+// are those no thread can be started for; rethrows the first part's
+// exception, if any, once all have ended.
+template <typename Task>
+void run_in_parallel(std::size_t count, Task task) {
+  if (count == 0) return;
+  std::vector<std::exception_ptr> failures(count);
+  const auto guarded = [&](std::size_t k) {
+    try {
+      task(k);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  std::size_t started = 1;
+  try {
+    for (; started < count; ++started) threads.emplace_back(guarded, started);
+  } catch (const std::system_error&) {
+    // Out of threads: the rest run here.
+  }
+  guarded(0);
+  for (std::size_t k = started; k < count; ++k) guarded(k);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
 
 }  // namespace lumivex

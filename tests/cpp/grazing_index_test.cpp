@@ -38,10 +38,11 @@ Vec3f direction_near(const std::array<double, 3>& normal, double along, std::mt1
 
 // Members clustered around a few normals and scattered, of either sign,
 // with bands from narrow to wide: every unit direction within a member's
-// band finds it, whatever the size of the index.
+// band finds it, whatever the size of the index, and whether its tree was
+// built on one thread or in parts side by side.
 TEST(GrazingIndex, EveryDirectionWithinABandFindsItsMember) {
   for (const std::size_t count :
-       {std::size_t{1}, std::size_t{3}, std::size_t{17}, std::size_t{2000}}) {
+       {std::size_t{1}, std::size_t{3}, std::size_t{17}, std::size_t{2000}, std::size_t{20000}}) {
     SCOPED_TRACE(std::to_string(count) + " members");
     std::mt19937 rng(static_cast<unsigned>(count));
     std::uniform_real_distribution<double> band(1e-6, 0.05), unit(0.0, 1.0);

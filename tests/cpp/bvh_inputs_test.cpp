@@ -85,6 +85,22 @@ TEST(BvhInputs, ScaledScenesRenderTheSameBytesAsTheScan) {
   }
 }
 
+// A mesh of enough large faces that filing them by their normals, the
+// anchors' lists and the tree of their normals are all built in parts side
+// by side.
+TEST(BvhInputs, ManyLargeFacesBuiltInPartsRenderTheSameBytesAsTheScan) {
+  const float scale = 1000.0f;
+  const LitScene scene{[scale] {
+                         ShapeList shapes;
+                         add_blob(shapes, Vec3f(-0.3f, -0.2f, -5.0f) * scale, 1.2f * scale, 128,
+                                  ivory);
+                         return shapes;
+                       },
+                       lights_scaled(scale)};
+  EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 40, 20),
+            testing_scan::render_by_scan(scene, 40, 20));
+}
+
 // Lights at points no ray can pass near (NaN, infinite, far beyond the
 // scene) or inside the geometry give anchors whose lists must serve no ray
 // wrongly, with large triangles that every grazing ray must find.

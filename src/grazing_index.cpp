@@ -12,7 +12,9 @@ namespace lumivex {
 
 namespace {
 
-constexpr std::size_t kLeafMembers = 16;
+// A leaf's blocks lie together and are read in one run, which costs less
+// than the levels of nodes that smaller leaves would add above them.
+constexpr std::size_t kLeafMembers = 64;
 // Fewer members than this are not worth a thread of their own.
 constexpr std::size_t kParallelMembers = 8192;
 // Covers the rounding of the float normals and axes and of the float dot

@@ -232,7 +232,23 @@ bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& 
   };
   bool served;
   const bool stopped = test_anchored(orig, dir, test, served, listed);
-  return served ? stopped : grazing.visit(dir, test);
+  if (served) return stopped;
+  // The members a lookup finds lie anywhere in memory: each is asked for as
+  // it is found, and tested a batch at a time.
+  constexpr int kBatch = 32;
+  std::uint32_t found[kBatch];
+  int count = 0;
+  const auto test_found = [&] {
+    for (int i = 0; i < count; ++i)
+      if (test(found[i])) return true;
+    count = 0;
+    return false;
+  };
+  return grazing.visit(dir, [&](std::uint32_t primitive) {
+    __builtin_prefetch(&primitives[primitive]);
+    found[count++] = primitive;
+    return count == kBatch && test_found();
+  }) || test_found();
 }
 
 template <typename OnHit>

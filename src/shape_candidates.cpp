@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <future>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -14,9 +12,13 @@ namespace lumivex {
 
 namespace {
 
-// Work over the shapes is split in two only when each part is big enough
-// to pay for a thread.
+// Work over the shapes is split into parts side by side, a thread each,
+// only as far as each part is big enough to pay for its thread.
 constexpr std::size_t kParallelMin = 8192;
+
+std::size_t parts_for(std::size_t count) {
+  return std::max<std::size_t>(1, std::min<std::size_t>(hardware_threads(), count / kParallelMin));
+}
 
 // Step 13: a thin triangle lying across its box fills little of it, and a
 // fan of them fills the same boxes many times over. Such triangles are
@@ -143,16 +145,11 @@ struct ShapeCandidates::Outline {
 ShapeCandidates::ShapeCandidates(const std::vector<std::unique_ptr<Shape>>& shapes)
     : shapes(shapes), placements(new Placement[shapes.size()]) {
   const std::size_t count = shapes.size();
-  const auto make_part = [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) placements[i] = placement(i);
-  };
-  if (count < 2 * kParallelMin || std::thread::hardware_concurrency() < 2) {
-    make_part(0, count);
-    return;
-  }
-  auto first_done = std::async(std::launch::async, [&] { make_part(0, count / 2); });
-  make_part(count / 2, count);
-  first_done.get();
+  const std::size_t part_count = parts_for(count);
+  run_in_parallel(part_count, [&](std::size_t part) {
+    for (std::size_t i = count * part / part_count; i < count * (part + 1) / part_count; ++i)
+      placements[i] = placement(i);
+  });
 }
 
 ShapeCandidates::~ShapeCandidates() = default;
@@ -631,8 +628,7 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
   // place in grazing, the run starting where the most the runs before it can
   // file end, and are then moved up to close the gaps.
   const std::size_t shape_count = shapes.size();
-  const std::size_t part_count = std::max<std::size_t>(
-      1, std::min<std::size_t>(hardware_threads(), shape_count / kParallelMin));
+  const std::size_t part_count = parts_for(shape_count);
   const auto part_begin = [&](std::size_t part) { return shape_count * part / part_count; };
   const auto filed_here = [&](std::size_t i) {
     const std::uint32_t k = first_position[i];

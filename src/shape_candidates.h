@@ -105,8 +105,8 @@ class ShapeCandidates {
   void add_refs(std::uint32_t index, int pieces, std::vector<TreeRef>& refs) const;
 
   const std::vector<std::unique_ptr<Shape>>& shapes;
-  // Made on two threads, each filling half; left uninitialised so that the
-  // thread that fills a half is the one to map its memory.
+  // Made in parts side by side; left uninitialised so that the thread that
+  // fills a part is the one to map its memory.
   std::unique_ptr<Placement[]> placements;
   std::vector<int> loose_shapes;
   std::vector<FanPlan> fans;

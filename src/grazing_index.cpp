@@ -69,19 +69,12 @@ void GrazingIndex::clear() {
 void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>& anchors) {
   clear();
   if (members.empty()) return;
-  // Each anchor's list only reads the members: the lists are built side by side.
-  if (members.size() <= kMostAnchoredMembers) {
-    anchored.resize(std::min(anchors.size(), kMostAnchors));
-    const bool worth_threads = members.size() >= kParallelMembers;
-    const auto list_anchor = [&](std::size_t k) {
-      anchored[k] = anchored_list(members, anchors[k]);
-    };
-    if (worth_threads) {
-      run_in_parallel(anchored.size(), list_anchor);
-    } else {
-      for (std::size_t k = 0; k < anchored.size(); ++k) list_anchor(k);
-    }
-  }
+  // The lists are made one after the other: made side by side, what each
+  // thread frees in making them stays with that thread's memory, and a
+  // large index would peak higher.
+  if (members.size() <= kMostAnchoredMembers)
+    for (std::size_t k = 0; k < anchors.size() && k < kMostAnchors; ++k)
+      anchored.push_back(anchored_list(members, anchors[k]));
   // The median splits read the normals turned to the positive side of their
   // largest coordinate, so that both signs of a plane sort together.
   for (Member& m : members) {
@@ -298,6 +291,7 @@ void GrazingIndex::build_node(Tree& tree, std::vector<Member>& members, std::siz
 // The root's lanes take disjoint ranges of the members, so many members
 // build their subtrees side by side, each into a tree of its own, which are
 // then laid out one after the other, as one thread would lay them out.
+// Takes the members' memory.
 void GrazingIndex::build_tree(std::vector<Member>& members) {
   Tree whole;
   whole.nodes.emplace_back();
@@ -312,9 +306,22 @@ void GrazingIndex::build_tree(std::vector<Member>& members) {
     std::array<Node, 4> lanes;
     lanes.fill(root);
     run_in_parallel(static_cast<std::size_t>(groups), [&](std::size_t k) {
-      if (bounds[k] != bounds[k + 1])
-        build_lane(parts[k], members, bounds[k], bounds[k + 1], lanes[k], static_cast<int>(k));
+      if (bounds[k] == bounds[k + 1]) return;
+      // A leaf split from a larger group holds over a quarter of a leaf's
+      // most members, and leaves at most three lanes of its blocks empty.
+      const std::size_t count = bounds[k + 1] - bounds[k];
+      parts[k].blocks.reserve(count / 4 + 3 * count / (kLeafMembers / 4) / 4 + 1);
+      build_lane(parts[k], members, bounds[k], bounds[k + 1], lanes[k], static_cast<int>(k));
     });
+    // The members go before the parts are laid out, which copies them.
+    std::vector<Member>().swap(members);
+    std::size_t node_count = whole.nodes.size(), block_count = 0;
+    for (const Tree& part : parts) {
+      node_count += part.nodes.size();
+      block_count += part.blocks.size();
+    }
+    whole.nodes.reserve(node_count);
+    whole.blocks.reserve(block_count);
     for (int k = 0; k < groups; ++k) {
       if (bounds[k] == bounds[k + 1]) continue;
       const auto node_offset = static_cast<std::uint32_t>(whole.nodes.size());
@@ -328,6 +335,7 @@ void GrazingIndex::build_tree(std::vector<Member>& members) {
             node.child[lane] += node.count[lane] != 0 ? block_offset : node_offset;
       whole.nodes.insert(whole.nodes.end(), parts[k].nodes.begin(), parts[k].nodes.end());
       whole.blocks.insert(whole.blocks.end(), parts[k].blocks.begin(), parts[k].blocks.end());
+      parts[k] = Tree{};
     }
     whole.nodes[0] = root;
   }

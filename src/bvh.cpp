@@ -232,9 +232,13 @@ bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& 
   };
   bool served;
   const bool stopped = test_anchored(orig, dir, test, served, listed);
-  if (served) return stopped;
-  // The members a lookup finds lie anywhere in memory: each is asked for as
-  // it is found, and tested a batch at a time.
+  return served ? stopped : look_up_grazing(dir, test);
+}
+
+// The members a lookup finds lie anywhere in memory: each is asked for as
+// it is found, and tested a batch at a time.
+template <typename Test>
+bool Bvh::look_up_grazing(const Vec3f& dir, Test test) const {
   constexpr int kBatch = 32;
   std::uint32_t found[kBatch];
   int count = 0;
@@ -408,7 +412,7 @@ simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, O
   if (!(spread <= kSharedLookupSpread)) {
     for (simd::LaneBits m = shared; m != 0; m = simd::without_lowest_lane(m)) {
       const int r = simd::lowest_lane(m);
-      if (grazing.visit(packet.dir[r], tester(r))) going &= ~(1u << r);
+      if (look_up_grazing(packet.dir[r], tester(r))) going &= ~(1u << r);
     }
     return going;
   }

@@ -102,6 +102,10 @@ class Bvh {
   // Tests the fans whose band holds dir; true when on_hit asked to stop.
   template <typename OnHit>
   bool test_grazing_fans(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
+  // Calls test(primitive) for the grazing members whose band holds dir, as
+  // the index finds them; true when test asked to stop.
+  template <typename Test>
+  bool look_up_grazing(const Vec3f& dir, Test test) const;
   // Calls test(primitive) for the list of the anchor that serves the ray,
   // if one does (served), and says whether that anchor lists every filed
   // triangle (listed); true when test asked to stop.

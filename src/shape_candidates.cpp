@@ -20,6 +20,11 @@ std::size_t parts_for(std::size_t count) {
   return std::max<std::size_t>(1, std::min<std::size_t>(hardware_threads(), count / kParallelMin));
 }
 
+// Where part of part_count consecutive parts of count shapes begins.
+std::size_t part_begin(std::size_t count, std::size_t part, std::size_t part_count) {
+  return count * part / part_count;
+}
+
 // Step 13: a thin triangle lying across its box fills little of it, and a
 // fan of them fills the same boxes many times over. Such triangles are
 // referenced by up to kMostPieces boxes, each bounding the part of them
@@ -147,7 +152,8 @@ ShapeCandidates::ShapeCandidates(const std::vector<std::unique_ptr<Shape>>& shap
   const std::size_t count = shapes.size();
   const std::size_t part_count = parts_for(count);
   run_in_parallel(part_count, [&](std::size_t part) {
-    for (std::size_t i = count * part / part_count; i < count * (part + 1) / part_count; ++i)
+    const std::size_t last = part_begin(count, part + 1, part_count);
+    for (std::size_t i = part_begin(count, part, part_count); i < last; ++i)
       placements[i] = placement(i);
   });
 }
@@ -629,7 +635,9 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
   // file end, and are then moved up to close the gaps.
   const std::size_t shape_count = shapes.size();
   const std::size_t part_count = parts_for(shape_count);
-  const auto part_begin = [&](std::size_t part) { return shape_count * part / part_count; };
+  const auto part_first = [&](std::size_t part) {
+    return part_begin(shape_count, part, part_count);
+  };
   const auto filed_here = [&](std::size_t i) {
     const std::uint32_t k = first_position[i];
     return k != kNotInTree && by_normal[k];
@@ -638,7 +646,7 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
   for (std::size_t part = 0; part < part_count; ++part) {
     // A member for each shape filed, or each half of a rectangle.
     std::size_t halves = 0;
-    for (std::size_t i = part_begin(part); i < part_begin(part + 1); ++i)
+    for (std::size_t i = part_first(part); i < part_first(part + 1); ++i)
       if (filed_here(i)) halves += shapes[i]->kind() == ShapeKind::kRectangle ? 2 : 1;
     part_at[part + 1] = part_at[part] + halves;
   }
@@ -647,7 +655,7 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
   std::vector<std::size_t> part_members(part_count, 0);
   run_in_parallel(part_count, [&](std::size_t part) {
     std::size_t filed = 0;
-    for (std::size_t i = part_begin(part); i < part_begin(part + 1); ++i) {
+    for (std::size_t i = part_first(part); i < part_first(part + 1); ++i) {
       const std::uint32_t k = first_position[i];
       if (k == kNotInTree) continue;
       if (shapes[i]->kind() == ShapeKind::kSphere) part_spheres[part].push_back(k);

@@ -39,9 +39,9 @@ class ThreadPool {
 // The processor's threads, at least one.
 std::size_t hardware_threads();
 
-// Runs task(k) for k = 0 .. count - 1 (none for 0), k = 0 on the calling thread, and so
-// are those no thread can be started for; rethrows the first part's
-// exception, if any, once all have ended.
+// Runs task(k) for k = 0 .. count - 1 (none for 0), k = 0 on the calling
+// thread, and so are those no thread can be started for; rethrows the first
+// part's exception, if any, once all have ended.
 template <typename Task>
 void run_in_parallel(std::size_t count, Task task) {
   if (count == 0) return;

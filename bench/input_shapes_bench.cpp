@@ -4,7 +4,7 @@
 // large quads, a polygon face of many vertices, rays with NaN directions from
 // a NaN refractive index, and meshes with a few bad vertices.
 //
-//   input_shapes_bench [--reps N]
+//   input_shapes_bench [--reps N] [--only TEXT]
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "material.h"
@@ -40,21 +41,33 @@ struct Scene {
   std::vector<Light> lights;
 };
 
-// The median over reps of building the hierarchy and rendering the frame.
-double render_seconds(const Scene& scene, int reps) {
-  std::vector<double> times;
-  for (int r = 0; r < reps; ++r) {
-    ShapeList shapes = scene.make();
-    Render render(kWidth, kHeight, Vec3f(0.0f, 0.0f, 0.0f), scene.lights);
-    std::ostringstream progress;
-    std::streambuf* const console = std::cout.rdbuf(progress.rdbuf());
-    const Clock::time_point start = Clock::now();
-    render.RenderSceneMultiThread(std::move(shapes));
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    std::cout.rdbuf(console);
-  }
+// Seconds to build the hierarchy and render the frame once.
+double render_seconds(const Scene& scene) {
+  ShapeList shapes = scene.make();
+  Render render(kWidth, kHeight, Vec3f(0.0f, 0.0f, 0.0f), scene.lights);
+  std::ostringstream progress;
+  std::streambuf* const console = std::cout.rdbuf(progress.rdbuf());
+  const Clock::time_point start = Clock::now();
+  render.RenderSceneMultiThread(std::move(shapes));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::cout.rdbuf(console);
+  return seconds;
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// The medians over reps of the input's and the twin's times, rendered in
+// turn, so that a slow spell of the machine falls on both and not on one.
+std::pair<double, double> render_pair_seconds(const Scene& input, const Scene& twin, int reps) {
+  std::vector<double> input_times, twin_times;
+  for (int r = 0; r < reps; ++r) {
+    input_times.push_back(render_seconds(input));
+    twin_times.push_back(render_seconds(twin));
+  }
+  return {median(input_times), median(twin_times)};
 }
 
 ObjLoader load_mesh(const std::string& path) {
@@ -170,7 +183,7 @@ bool readable(const std::string& path) { return std::ifstream(path).good(); }
 
 int main(int argc, char** argv) {
   using namespace lumivex;
-  int reps = 3;
+  int reps = 5;
   std::string only;  // runs only the inputs whose name holds this
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -244,13 +257,13 @@ int main(int argc, char** argv) {
                          mesh_scene(dragon, dragon_at, 1.0f, ivory), 2.0});
   }
 
-  std::printf("600 x 300, one light, build and render, median of %d\n", reps);
+  std::printf("600 x 300, one light, build and render, median of %d, input and twin in turn\n",
+              reps);
   std::printf("%-27s %-17s %9s %9s %7s %6s\n", "input", "twin", "input s", "twin s", "ratio",
               "bound");
   for (const Pair& pair : pairs) {
     if (pair.input.find(only) == std::string::npos) continue;
-    const double input = render_seconds(pair.input_scene, reps);
-    const double twin = render_seconds(pair.twin_scene, reps);
+    const auto [input, twin] = render_pair_seconds(pair.input_scene, pair.twin_scene, reps);
     const double ratio = input / twin;
     std::printf("%-27s %-17s %9.3f %9.3f %7.2f %6.1f%s\n", pair.input.c_str(), pair.twin.c_str(),
                 input, twin, ratio, pair.bound, ratio <= pair.bound ? "" : "  over");

@@ -69,12 +69,17 @@ void GrazingIndex::clear() {
 void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>& anchors) {
   clear();
   if (members.empty()) return;
+  // A list is read no further than its first block past the budget, and
+  // the tree will have no more blocks than members to look up.
+  const auto looked_up = static_cast<std::size_t>(std::count_if(
+      members.begin(), members.end(), [](const Member& m) { return !m.listed_only; }));
+  const std::size_t most_listed_blocks = budget_for(looked_up) + 1;
   // The lists are made one after the other: made side by side, what each
   // thread frees in making them stays with that thread's memory, and a
   // large index would peak higher.
   if (members.size() <= kMostAnchoredMembers)
     for (std::size_t k = 0; k < anchors.size() && k < kMostAnchors; ++k)
-      anchored.push_back(anchored_list(members, anchors[k]));
+      anchored.push_back(anchored_list(members, anchors[k], most_listed_blocks));
   // The median splits read the normals turned to the positive side of their
   // largest coordinate, so that both signs of a plane sort together.
   for (Member& m : members) {
@@ -89,11 +94,14 @@ void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>&
       std::remove_if(members.begin(), members.end(), [](const Member& m) { return m.listed_only; }),
       members.end());
   if (!members.empty()) build_tree(members);
-  // A lookup visits about as many blocks as the square root of their count
-  // times a few, and a steeper bound for the listed members saves about a
-  // few dozen; an anchored list longer than that is not worth it.
-  anchored_budget =
-      48 + static_cast<std::size_t>(4.0 * std::sqrt(static_cast<double>(blocks.size())));
+  anchored_budget = budget_for(blocks.size());
+}
+
+// A lookup visits about as many blocks as the square root of their count
+// times a few, and a steeper bound for the listed members saves about a few
+// dozen; an anchored list longer than that is not worth it.
+std::size_t GrazingIndex::budget_for(std::size_t tree_blocks) {
+  return 48 + static_cast<std::size_t>(4.0 * std::sqrt(static_cast<double>(tree_blocks)));
 }
 
 // Up to four members as the lanes of a block, with their listed bands or
@@ -131,7 +139,8 @@ void GrazingIndex::fill_blocks(Tree& tree, const std::vector<Member>& members, s
 // with w = band + det_slack + 2u. Each member is listed from the along at
 // which it starts to matter, and left out beyond the anchor's reach.
 GrazingIndex::AnchoredList GrazingIndex::anchored_list(const std::vector<Member>& members,
-                                                       const Anchor& anchor) {
+                                                       const Anchor& anchor,
+                                                       std::size_t most_blocks) {
   const Vec3d point = to_double(anchor.point);
   const double spread = anchor.spread;
   std::vector<std::pair<float, std::uint32_t>> order;
@@ -158,6 +167,13 @@ GrazingIndex::AnchoredList GrazingIndex::anchored_list(const std::vector<Member>
     if (!(start > static_cast<double>(anchor.reach)))
       order.emplace_back(std::isnan(start) ? 0.0f : round_down(start),
                          static_cast<std::uint32_t>(i));
+  }
+  // Only the members nearest the front of the order are kept, as they would
+  // be in the whole order sorted.
+  if (order.size() > 4 * most_blocks) {
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(4 * most_blocks),
+                     order.end());
+    order.resize(4 * most_blocks);
   }
   std::sort(order.begin(), order.end());
   AnchoredList list{anchor, {}, {}};

@@ -125,7 +125,10 @@ class GrazingIndex {
 
   struct Cone;
   static Block block_of(const Member* const* lanes, std::size_t count, bool listed);
-  static AnchoredList anchored_list(const std::vector<Member>& members, const Anchor& anchor);
+  static std::size_t budget_for(std::size_t tree_blocks);
+  // The anchor's list, up to most_blocks blocks.
+  static AnchoredList anchored_list(const std::vector<Member>& members, const Anchor& anchor,
+                                    std::size_t most_blocks);
   static int split_in_four(std::vector<Member>& members, std::size_t begin, std::size_t end,
                            std::size_t (&bounds)[5]);
   static Node node_over(const std::vector<Member>& members, const std::size_t (&bounds)[5],

@@ -454,9 +454,7 @@ void ObjLoader::parse(const std::string& content, const char* fname, unsigned pa
 
 void ObjLoader::load(const char* fname) {
   const std::string content = read_file(fname);
-  const std::size_t useful_parts = std::max<std::size_t>(1, content.size() / kMinPartBytes);
-  const std::size_t part_count = std::min<std::size_t>(hardware_threads(), useful_parts);
-  parse(content, fname, static_cast<unsigned>(part_count));
+  parse(content, fname, static_cast<unsigned>(parts_for(content.size(), kMinPartBytes)));
 }
 
 void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Material& material,
@@ -481,12 +479,12 @@ void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Materi
   };
   // The allocations, and the first touch of their pages, are most of the
   // time: they are spread over the hardware threads too.
-  const std::size_t useful_parts = std::max<std::size_t>(1, count / kMinPartShapes);
-  const std::size_t part_count = std::min<std::size_t>(hardware_threads(), useful_parts);
+  const std::size_t part_count = parts_for(count, kMinPartShapes);
   try {
     run_in_parallel(part_count, [&](std::size_t k) {
-      const std::size_t end = count * (k + 1) / part_count;
-      for (std::size_t i = count * k / part_count; i < end; ++i) shapes[first + i] = make_shape(i);
+      const std::size_t end = part_begin(count, k + 1, part_count);
+      for (std::size_t i = part_begin(count, k, part_count); i < end; ++i)
+        shapes[first + i] = make_shape(i);
     });
   } catch (...) {
     shapes.resize(first);

@@ -16,15 +16,6 @@ namespace {
 // only as far as each part is big enough to pay for its thread.
 constexpr std::size_t kParallelMin = 8192;
 
-std::size_t parts_for(std::size_t count) {
-  return std::max<std::size_t>(1, std::min<std::size_t>(hardware_threads(), count / kParallelMin));
-}
-
-// Where part of part_count consecutive parts of count shapes begins.
-std::size_t part_begin(std::size_t count, std::size_t part, std::size_t part_count) {
-  return count * part / part_count;
-}
-
 // Step 13: a thin triangle lying across its box fills little of it, and a
 // fan of them fills the same boxes many times over. Such triangles are
 // referenced by up to kMostPieces boxes, each bounding the part of them
@@ -150,7 +141,7 @@ struct ShapeCandidates::Outline {
 ShapeCandidates::ShapeCandidates(const std::vector<std::unique_ptr<Shape>>& shapes)
     : shapes(shapes), placements(new Placement[shapes.size()]) {
   const std::size_t count = shapes.size();
-  const std::size_t part_count = parts_for(count);
+  const std::size_t part_count = parts_for(count, kParallelMin);
   run_in_parallel(part_count, [&](std::size_t part) {
     const std::size_t last = part_begin(count, part + 1, part_count);
     for (std::size_t i = part_begin(count, part, part_count); i < last; ++i)
@@ -634,7 +625,7 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
   // place in grazing, the run starting where the most the runs before it can
   // file end, and are then moved up to close the gaps.
   const std::size_t shape_count = shapes.size();
-  const std::size_t part_count = parts_for(shape_count);
+  const std::size_t part_count = parts_for(shape_count, kParallelMin);
   const auto part_first = [&](std::size_t part) {
     return part_begin(shape_count, part, part_count);
   };

@@ -49,4 +49,8 @@ ThreadPool::~ThreadPool() {
 
 std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+std::size_t parts_for(std::size_t count, std::size_t min_part) {
+  return std::max<std::size_t>(1, std::min(hardware_threads(), count / min_part));
+}
+
 }  // namespace lumivex

@@ -39,6 +39,16 @@ class ThreadPool {
 // The processor's threads, at least one.
 std::size_t hardware_threads();
 
+// How many parts to split count items into, to be worked side by side: one
+// a hardware thread at most, and only as many as hold min_part items each;
+// at least one.
+std::size_t parts_for(std::size_t count, std::size_t min_part);
+
+// Where part of part_count consecutive, even parts of count items begins.
+inline std::size_t part_begin(std::size_t count, std::size_t part, std::size_t part_count) {
+  return count * part / part_count;
+}
+
 // Runs task(k) for k = 0 .. count - 1 (none for 0), k = 0 on the calling
 // thread, and so are those no thread can be started for; rethrows the first
 // part's exception, if any, once all have ended.

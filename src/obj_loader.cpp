@@ -193,7 +193,9 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-std::string read_file(const char* fname) {
+}  // namespace
+
+std::string read_obj_file(const char* fname) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fname, "rb"));
   if (!file) {
     throw std::logic_error("Failed to open the .obj file '" + std::string(fname) +
@@ -230,6 +232,8 @@ std::string read_file(const char* fname) {
   content.resize(size);
   return content;
 }
+
+namespace {
 
 // The file is split at line boundaries into parts parsed on threads of their
 // own. Each thread first counts the vertex lines before its part, which is
@@ -452,8 +456,9 @@ void ObjLoader::parse(const std::string& content, const char* fname, unsigned pa
   quad_faces = std::move(all_quads);
 }
 
-void ObjLoader::load(const char* fname) {
-  const std::string content = read_file(fname);
+void ObjLoader::load(const char* fname) { load_content(read_obj_file(fname), fname); }
+
+void ObjLoader::load_content(const std::string& content, const char* fname) {
   parse(content, fname, static_cast<unsigned>(parts_for(content.size(), kMinPartBytes)));
 }
 
@@ -495,8 +500,16 @@ void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Materi
 std::size_t append_obj_shapes(const char* fname, const Vec3f& translation, const Material& material,
                               std::vector<std::unique_ptr<Shape>>& shapes,
                               std::size_t scene_triangles) {
+  return append_obj_shapes(read_obj_file(fname), fname, translation, material, shapes,
+                           scene_triangles);
+}
+
+std::size_t append_obj_shapes(const std::string& content, const char* fname,
+                              const Vec3f& translation, const Material& material,
+                              std::vector<std::unique_ptr<Shape>>& shapes,
+                              std::size_t scene_triangles) {
   ObjLoader mesh;
-  mesh.load(fname);
+  mesh.load_content(content, fname);
   const std::size_t total = scene_triangles + mesh.triangle_count();
   if (total > kMaxMeshTriangles) throw TooManyTriangles(total);
   append_shapes(mesh, translation, material, shapes);

@@ -40,6 +40,8 @@ class ObjLoader {
   // Reads the file, parsing it in parts on every hardware thread. Keeps the
   // previous content when it raises.
   void load(const char* fname);
+  // Reads content, the bytes of the file fname, as load reads the file.
+  void load_content(const std::string& content, const char* fname);
   // Parses content, the text of the file fname, split at line boundaries into
   // part_count parts parsed in parallel; the result does not depend on
   // part_count.
@@ -53,6 +55,10 @@ class ObjLoader {
   std::vector<std::array<int, 4>> quad_faces;      // zero-based vertex indices
 };
 
+// The bytes of the OBJ file fname; raises, naming the file, when it cannot
+// be read whole.
+std::string read_obj_file(const char* fname);
+
 // Appends one Triangle per triangle face, then one Rectangle per quad face of
 // mesh, each in file order, placed at translation and in material.
 void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Material& material,
@@ -63,6 +69,11 @@ void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Materi
 // count with this mesh's is returned, or TooManyTriangles raised before any
 // shape is built when it passes kMaxMeshTriangles.
 std::size_t append_obj_shapes(const char* fname, const Vec3f& translation, const Material& material,
+                              std::vector<std::unique_ptr<Shape>>& shapes,
+                              std::size_t scene_triangles = 0);
+// The same for content, the bytes of the OBJ file fname.
+std::size_t append_obj_shapes(const std::string& content, const char* fname,
+                              const Vec3f& translation, const Material& material,
                               std::vector<std::unique_ptr<Shape>>& shapes,
                               std::size_t scene_triangles = 0);
 

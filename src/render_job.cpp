@@ -17,9 +17,8 @@
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/text_format.h>
 
-#include "obj_loader.h"
+#include "loaded_scene.h"
 #include "ray_caster.h"
-#include "scene_materials.h"
 
 namespace lumivex {
 
@@ -122,38 +121,7 @@ void parse_scene_file(SceneHolder& holder) {
   }
 }
 
-Vec3f to_vec3f(const Scene_Pos& pos) { return Vec3f(pos.x(), pos.y(), pos.z()); }
-
-void load_scene_config(SceneHolder& holder) {
-  const Scene& scene = holder.scene;
-  holder.width = scene.width();
-  holder.height = scene.height();
-  holder.show_checkerboard = scene.show_checkerboard();
-  holder.show_elapsed_time = scene.show_elapsed_time();
-  if (scene.has_ambient_light()) ambient_level = scene.ambient_light();
-  if (scene.has_background_color()) {
-    const Scene_Color& color = scene.background_color();
-    holder.background_color =
-        Vec3f(static_cast<float>(color.r()) / 255.0f, static_cast<float>(color.g()) / 255.0f,
-              static_cast<float>(color.b()) / 255.0f);
-  }
-}
-
-template <typename ShapeMessage>
-Material material_of(const ShapeMessage& message) {
-  return SelectMaterial(message.custom_material_enabled(), message.custom_material(),
-                        message.material());
-}
-
-// Returns the triangles of the scene's meshes with this one's, mesh_triangles
-// being those of the meshes loaded before.
-std::size_t load_obj(const Scene_Obj& entry, std::size_t mesh_triangles,
-                     std::vector<std::unique_ptr<Shape>>& shapes) {
-  const Vec3f translation =
-      entry.has_translation() ? to_vec3f(entry.translation()) : Vec3f(0.0f, 0.0f, 0.0f);
-  return append_obj_shapes(entry.fname().c_str(), translation, material_of(entry), shapes,
-                           mesh_triangles);
-}
+void print_stage(const char* stage) { std::cout << stage << "\n"; }
 
 }  // namespace
 
@@ -171,37 +139,19 @@ Image RenderSceneToImage(const char* path, const StopRequested& stop_requested) 
   std::cout << "Loading scene config\n";
   holder.scene.CopyFrom(*holder.parsed);
   const Scene& scene = holder.scene;
-  load_scene_config(holder);
+  const PictureSettings settings = read_picture_settings(scene);
+  holder.width = settings.width;
+  holder.height = settings.height;
+  holder.show_checkerboard = settings.show_checkerboard;
+  holder.show_elapsed_time = settings.show_elapsed_time;
+  if (settings.has_background_color) holder.background_color = settings.background_color;
+  // Carries over to later jobs, whose scenes may not give one.
+  if (settings.has_ambient_light) ambient_level = settings.ambient_light;
 
-  std::cout << "Loading lights\n";
-  for (const Scene_Light& light : scene.light())
-    holder.lights.push_back(Light{to_vec3f(light.position()), light.intensity()});
-
-  std::cout << "Loading spheres\n";
-  for (const Scene_Sphere& sphere : scene.sphere())
-    holder.shapes.push_back(std::make_unique<Sphere>(to_vec3f(sphere.position()),
-                                                     material_of(sphere), sphere.radius()));
-
-  std::cout << "Loading triangles\n";
-  for (const Scene_Triangle& triangle : scene.triangle())
-    holder.shapes.push_back(
-        std::make_unique<Triangle>(to_vec3f(triangle.p0()), to_vec3f(triangle.p1()),
-                                   to_vec3f(triangle.p2()), material_of(triangle)));
-
-  std::cout << "Loading rectangles\n";
-  for (const Scene_Rectangle& rectangle : scene.rectangle())
-    holder.shapes.push_back(std::make_unique<Rectangle>(
-        to_vec3f(rectangle.p0()), to_vec3f(rectangle.p1()), to_vec3f(rectangle.p2()),
-        to_vec3f(rectangle.p3()), material_of(rectangle)));
-
-  std::cout << "Loading .obj files\n";
-  std::size_t mesh_triangles = 0;
-  for (const Scene_Obj& entry : scene.obj())
-    mesh_triangles = load_obj(entry, mesh_triangles, holder.shapes);
+  build_scene_objects(scene, read_obj_source, print_stage, holder.lights, holder.shapes);
 
   Render render(holder.width, holder.height, Vec3f(0.0f, 0.0f, 0.0f), holder.lights);
-  render.show_checkerboard = holder.show_checkerboard;
-  if (scene.has_background_color()) render.background_color = holder.background_color;
+  apply_picture_settings(settings, render);
 
   std::cout << "Rendering\n";
   render.RenderSceneMultiThread(std::move(holder.shapes), stop_requested);

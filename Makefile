@@ -16,7 +16,7 @@ FUZZ_SEED ?= 1
 # want them skip them when they are not there.
 SHARED_DATA_DIR ?= ../shared/data
 SHARED_PEERS_DIR ?= ../shared/peers
-PEER_PACKAGES := libembree-dev
+PEER_PACKAGES := libembree-dev libtinyobjloader-dev
 PEER_REPS ?= 5
 PEER_FRAMES ?= 5
 # Warnings fail the builds CI makes (it sets CI); WERROR=ON or OFF overrides.
@@ -135,13 +135,16 @@ bench: deps
 	cd $(BENCH_BUILD_DIR) && ./hierarchy_build_bench
 
 # Traces the peer tracer's camera and shadow rays with lumivex and with the
-# peer (built here against Embree, which lumivex never links) on the shared
-# meshes in one run, and prints lumivex's ratios.
+# peer, and reads the meshes with lumivex's loader and the peer loader (the
+# peers built here against Embree and tinyobjloader, which lumivex never
+# links), on the shared meshes in one run, and prints lumivex's ratios. Pin
+# it to two cores (taskset -c 0,1) to compare two threads each side.
 bench-peers:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(PEER_PACKAGES)"
 	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench obj_load_bench
 	$(PYTHON) bench/bench_peers.py --render-bench $(BENCH_BUILD_DIR)/render_bench \
 	  --obj-load-bench $(BENCH_BUILD_DIR)/obj_load_bench \
-	  --peer-source $(SHARED_PEERS_DIR)/embree_bench.cpp --data-dir $(SHARED_DATA_DIR) \
+	  --peer-source $(SHARED_PEERS_DIR)/embree_bench.cpp \
+	  --loader-peer-source $(SHARED_PEERS_DIR)/tinyobj_bench.cpp --data-dir $(SHARED_DATA_DIR) \
 	  --build-dir $(BENCH_BUILD_DIR) --threads 2 --reps $(PEER_REPS) --frames $(PEER_FRAMES)

@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 600;
 constexpr int kHeight = 300;
+// The anti-aliasing the camera rays of --rays are also timed with: k x k
+// samples a pixel.
+constexpr int kSamplesPerSide = 4;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -171,8 +174,10 @@ void run(const BenchScene& scene) {
 // --rays: a mesh and the floor as a rectangle (y = -1, |x| < 20, |z| < 30),
 // a 600 x 300 frame seen by the renderer's camera, one camera ray per pixel
 // (nearest hit below 1000) and one shadow ray per hit toward one point light
-// from 1e-3 off the surface on the light's side; rows interleaved over the
-// threads, each timed pass over whole frames; medians over the repetitions.
+// from 1e-3 off the surface on the light's side, then the camera rays of
+// kSamplesPerSide x kSamplesPerSide samples a pixel; rows interleaved over
+// the threads, each timed pass over whole frames; medians over the
+// repetitions.
 struct RaysOptions {
   std::string mesh;
   Vec3f translation = Vec3f(0.0f, 0.0f, 0.0f);
@@ -295,6 +300,47 @@ class RayFrame {
     }
   }
 
+  // Rows t, t + stride, ...: the k x k camera rays of every pixel, sample
+  // row j outside and column i inside, each through (x + (i + 0.5) / k,
+  // y + (j + 0.5) / k); with packets, four samples of a pixel in turn at a
+  // time, else one. Returns the samples that hit.
+  long trace_sample_rows(int t, int stride, int k, bool packets) const {
+    const float fov = static_cast<float>(M_PI / 3.0);
+    const float d = static_cast<float>(-kHeight / (2.0 * std::tan(static_cast<double>(fov) * 0.5)));
+    const Vec3f origin(0.0f, 0.0f, 0.0f);
+    const int samples = k * k;
+    long hit_count = 0;
+    RayPacket packet;
+    ShapeHit found[RayPacket::kMaxRays];
+    const auto trace = [&] {
+      if (packets)
+        bvh.nearest(packet, found);
+      else
+        found[0] = bvh.nearest(origin, packet.dir[0], kFarLimit);
+      for (int r = 0; r < packet.count; ++r) hit_count += found[r].index >= 0;
+      packet.count = 0;
+    };
+    const int size = packets ? RayPacket::kMaxRays : 1;
+    for (int y = t; y < kHeight; y += stride) {
+      for (int x = 0; x < kWidth; ++x) {
+        for (int s = 0; s < samples; ++s) {
+          const float ox = (static_cast<float>(s % k) + 0.5f) / static_cast<float>(k);
+          const float oy = (static_cast<float>(s / k) + 0.5f) / static_cast<float>(k);
+          const float dx = (static_cast<float>(x) + ox) - kWidth * 0.5f;
+          const float dy = kHeight * 0.5f - (static_cast<float>(y) + oy);
+          const float len = std::sqrt(dx * dx + (dy * dy + d * d));
+          const int r = packet.count++;
+          packet.orig[r] = origin;
+          packet.dir[r] = Vec3f(dx / len, dy / len, d / len);
+          packet.max_distance[r] = kFarLimit;
+          if (packet.count == size) trace();
+        }
+        if (packet.count > 0) trace();
+      }
+    }
+    return hit_count;
+  }
+
   struct ShadowCount {
     long rays = 0;
     long blocked = 0;
@@ -375,31 +421,31 @@ int run_rays(const RaysOptions& options) {
       Vec3f(-20.0f, -1.0f, -30.0f), Vec3f(20.0f, -1.0f, -30.0f), Vec3f(20.0f, -1.0f, 30.0f),
       Vec3f(-20.0f, -1.0f, 30.0f), chessboard));
 
-  // The tree the processor takes, eight wide where it can, and the one
-  // every processor can, four wide, built in turn.
-  std::vector<double> build_ms, build_ms_four;
-  Bvh bvh, bvh_four;
-  bvh_four.use_eight_lanes(false);
+  // The tree of the width taken by default and the one of the other width,
+  // where the processor has it, built in turn.
+  std::vector<double> build_ms, build_ms_other;
+  Bvh bvh, bvh_other;
   for (int rep = 0; rep < options.reps; ++rep) {
-    for (Bvh* built : {&bvh, &bvh_four}) {
+    for (Bvh* built : {&bvh, &bvh_other}) {
       built->clear();
       const Clock::time_point start = Clock::now();
       // As the renderer does: camera rays start at the camera, and shadow
       // rays pass within their start's offset of the light.
       built->build(shapes, {{Vec3f(0.0f, 0.0f, 0.0f), 0.0f, 0.0f},
                             {options.light, 4e-3f, std::numeric_limits<float>::infinity()}});
-      (built == &bvh ? build_ms : build_ms_four).push_back(seconds_since(start) * 1e3);
+      if (built == &bvh) bvh_other.use_eight_lanes(!bvh.eight_lanes());
+      (built == &bvh ? build_ms : build_ms_other).push_back(seconds_since(start) * 1e3);
     }
   }
 
-  RayFrame frames[2] = {RayFrame(shapes, bvh_four, options.light),
+  RayFrame frames[2] = {RayFrame(shapes, bvh_other, options.light),
                         RayFrame(shapes, bvh, options.light)};
   const int threads = options.threads;
   const double frame_rays = static_cast<double>(kWidth) * kHeight * options.frames;
-  // Single rays, then packets, each through the four-wide tree and through
-  // the one the processor takes, in turn in each repetition: Mrays/s per
+  // Single rays, then packets, each through the tree of the other width and
+  // through the one taken by default, in turn in each repetition: Mrays/s per
   // repetition, and the counts.
-  enum Mode { kSingleFour, kSingle, kPacketsFour, kPackets, kModes };
+  enum Mode { kSingleOther, kSingle, kPacketsOther, kPackets, kModes };
   std::vector<double> primary[kModes], shadow[kModes];
   long hits = 0;
   long shadow_rays[kModes] = {};
@@ -408,7 +454,7 @@ int run_rays(const RaysOptions& options) {
   std::vector<RayFrame::ShadowCount> counts(static_cast<std::size_t>(threads));
   for (int rep = 0; rep < options.reps; ++rep) {
     for (int mode = 0; mode < kModes; ++mode) {
-      const bool packets = mode == kPacketsFour || mode == kPackets;
+      const bool packets = mode == kPacketsOther || mode == kPackets;
       RayFrame& frame = frames[mode == kSingle || mode == kPackets];
       const double camera_time = time_threads(threads, [&](int t) {
         for (int f = 0; f < options.frames; ++f) frame.trace_camera_rows(t, threads, packets);
@@ -431,39 +477,64 @@ int run_rays(const RaysOptions& options) {
                              1e6);
     }
   }
-  // Each repetition's figure over the four-wide tree's, taken a moment
-  // apart, is steadier than the ratio of the medians on a machine shared
-  // with other work.
-  const auto gain = [&](const std::vector<double>* figures, Mode mode, Mode four) {
-    std::vector<double> ratios;
-    for (std::size_t rep = 0; rep < figures[mode].size(); ++rep)
-      ratios.push_back(figures[mode][rep] / figures[four][rep]);
-    return median(ratios);
-  };
   bool agree = true;
   for (int mode = 1; mode < kModes; ++mode)
     agree = agree && shapes_hit[mode] == shapes_hit[0] && blocked[mode] == blocked[0];
+
+  // Anti-aliased camera rays through the tree the processor takes, single
+  // and in packets in turn, one frame a repetition: k x k times the rays.
+  std::vector<double> samples[2];
+  long sample_hits[2] = {};
+  std::vector<long> thread_hits(static_cast<std::size_t>(threads));
+  const double frame_samples =
+      static_cast<double>(kWidth) * kHeight * kSamplesPerSide * kSamplesPerSide;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (const bool packets : {false, true}) {
+      const double time = time_threads(threads, [&](int t) {
+        thread_hits[static_cast<std::size_t>(t)] =
+            frames[1].trace_sample_rows(t, threads, kSamplesPerSide, packets);
+      });
+      samples[packets].push_back(frame_samples / time / 1e6);
+      sample_hits[packets] = 0;
+      for (const long count : thread_hits) sample_hits[packets] += count;
+    }
+  }
+  agree = agree && sample_hits[0] == sample_hits[1];
+
+  // Each repetition's figure over the other width's, taken a moment
+  // apart, is steadier than the ratio of the medians on a machine shared
+  // with other work.
+  const auto gain = [&](const std::vector<double>* figures, Mode mode, Mode other) {
+    std::vector<double> ratios;
+    for (std::size_t rep = 0; rep < figures[mode].size(); ++rep)
+      ratios.push_back(figures[mode][rep] / figures[other][rep]);
+    return median(ratios);
+  };
 
   std::printf("mesh %s: %zu shapes + the floor as a rectangle; load %.1f ms\n",
               options.mesh.c_str(), mesh_shape_count, median(load_ms));
   std::printf(
       "%d x %d, %d threads, %d reps of %d frames; "
       "camera hits %ld, shadow rays %ld (%ld blocked); tree nodes %s wide; single rays and "
-      "packets through it and through nodes four wide %s\n",
+      "packets through it and through nodes %s wide %s\n",
       kWidth, kHeight, threads, options.reps, options.frames, hits, shadow_rays[0], blocked[0],
-      bvh.eight_lanes() ? "eight" : "four", agree ? "agree" : "DIFFER");
+      bvh.eight_lanes() ? "eight" : "four", bvh_other.eight_lanes() ? "eight" : "four",
+      agree ? "agree" : "DIFFER");
   std::printf(
       "RESULT load_ms=%.2f build_ms=%.2f primary1=%.3f shadow1=%.3f primary4=%.3f shadow4=%.3f "
       "hits=%ld shadow_rays=%ld blocked=%ld packets_agree=%d eight_lanes=%d "
-      "build_ms_four=%.2f primary1_four=%.3f shadow1_four=%.3f primary4_four=%.3f "
-      "shadow4_four=%.3f camera_gain1=%.3f shadow_gain1=%.3f camera_gain4=%.3f "
-      "shadow_gain4=%.3f\n",
+      "other_eight_lanes=%d build_ms_other=%.2f primary1_other=%.3f shadow1_other=%.3f "
+      "primary4_other=%.3f shadow4_other=%.3f camera_gain1=%.3f shadow_gain1=%.3f "
+      "camera_gain4=%.3f "
+      "shadow_gain4=%.3f aa_samples=%d aa1=%.3f aa4=%.3f aa_hits=%ld\n",
       median(load_ms), median(build_ms), median(primary[kSingle]), median(shadow[kSingle]),
       median(primary[kPackets]), median(shadow[kPackets]), hits, shadow_rays[0], blocked[0], agree,
-      bvh.eight_lanes(), median(build_ms_four), median(primary[kSingleFour]),
-      median(shadow[kSingleFour]), median(primary[kPacketsFour]), median(shadow[kPacketsFour]),
-      gain(primary, kSingle, kSingleFour), gain(shadow, kSingle, kSingleFour),
-      gain(primary, kPackets, kPacketsFour), gain(shadow, kPackets, kPacketsFour));
+      bvh.eight_lanes(), bvh_other.eight_lanes(), median(build_ms_other),
+      median(primary[kSingleOther]), median(shadow[kSingleOther]), median(primary[kPacketsOther]),
+      median(shadow[kPacketsOther]), gain(primary, kSingle, kSingleOther),
+      gain(shadow, kSingle, kSingleOther), gain(primary, kPackets, kPacketsOther),
+      gain(shadow, kPackets, kPacketsOther), kSamplesPerSide, median(samples[0]),
+      median(samples[1]), sample_hits[0]);
   return agree ? 0 : 1;
 }
 

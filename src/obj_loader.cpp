@@ -1,7 +1,5 @@
 #include "obj_loader.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
@@ -16,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "simd.h"
 #include "thread_pool.h"
 
 namespace lumivex {
@@ -250,23 +249,12 @@ bool is_vertex_line(const char* p, const char* eol) {
 }
 
 // The vertex lines of whole lines from begin to end: "v " at begin or after
-// a newline; sixteen places are tested at once.
+// a newline; simd::kTextPlaces places are tested at once.
 std::size_t count_vertex_lines(const char* begin, const char* end) {
   const char* p = begin;
   std::size_t count = is_vertex_line(p, end) ? 1 : 0;
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i v = _mm_set1_epi8('v');
-  const __m128i space = _mm_set1_epi8(' ');
-  for (; end - p >= 18; p += 16) {
-    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    const __m128i found =
-        _mm_and_si128(_mm_cmpeq_epi8(at, newline),
-                      _mm_and_si128(_mm_cmpeq_epi8(next, v), _mm_cmpeq_epi8(after, space)));
-    const auto places = static_cast<unsigned>(_mm_movemask_epi8(found));
-    count += static_cast<std::size_t>(__builtin_popcount(places));
-  }
+  for (; end - p >= simd::kTextPlaces + 2; p += simd::kTextPlaces)
+    count += static_cast<std::size_t>(__builtin_popcount(simd::line_starts(p, 'v', ' ')));
   for (; end - p >= 3; ++p) count += p[0] == '\n' && p[1] == 'v' && p[2] == ' ';
   return count;
 }

@@ -304,5 +304,30 @@ inline LaneBits lane_bits(Mask4 mask) {
 
 #endif
 
+// Text sixteen places at a time, for counting the lines of a kind.
+constexpr int kTextPlaces = 16;
+
+// The places i of 0 .. 15 where p[i] is a newline followed by first and
+// then second, one bit each, place 0 in bit 0; reads p[0] .. p[17].
+#ifdef LUMIVEX_SIMD_SSE2
+inline LaneBits line_starts(const char* p, char first, char second) {
+  const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+  const __m128i found = _mm_and_si128(_mm_cmpeq_epi8(at, _mm_set1_epi8('\n')),
+                                      _mm_and_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8(first)),
+                                                    _mm_cmpeq_epi8(after, _mm_set1_epi8(second))));
+  return static_cast<LaneBits>(_mm_movemask_epi8(found));
+}
+#else
+inline LaneBits line_starts(const char* p, char first, char second) {
+  LaneBits bits = 0;
+  for (int i = 0; i < kTextPlaces; ++i) {
+    if (p[i] == '\n' && p[i + 1] == first && p[i + 2] == second) bits |= LaneBits{1} << i;
+  }
+  return bits;
+}
+#endif
+
 }  // namespace simd
 }  // namespace lumivex

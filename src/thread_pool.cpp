@@ -1,5 +1,7 @@
 #include "thread_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -47,7 +49,16 @@ ThreadPool::~ThreadPool() {
   workers.clear();
 }
 
-std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t hardware_threads() {
+  // A process pinned to some cores gains nothing from more threads than it
+  // may run at once, and loses to their switching.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::size_t parts_for(std::size_t count, std::size_t min_part) {
   return std::max<std::size_t>(1, std::min(hardware_threads(), count / min_part));

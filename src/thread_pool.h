@@ -36,7 +36,7 @@ class ThreadPool {
   std::vector<std::future<void>> workers;
 };
 
-// The processor's threads, at least one.
+// The processor's threads this process may run on, at least one.
 std::size_t hardware_threads();
 
 // How many parts to split count items into, to be worked side by side: one

@@ -19,6 +19,7 @@
 
 #include "loaded_scene.h"
 #include "ray_caster.h"
+#include "scene_camera.h"
 
 namespace lumivex {
 
@@ -147,11 +148,16 @@ Image RenderSceneToImage(const char* path, const StopRequested& stop_requested) 
   if (settings.has_background_color) holder.background_color = settings.background_color;
   // Carries over to later jobs, whose scenes may not give one.
   if (settings.has_ambient_light) ambient_level = settings.ambient_light;
+  const CameraView view = read_camera(scene, holder.path);
+  const int antialiasing = read_antialiasing(scene, holder.path);
 
   build_scene_objects(scene, read_obj_source, print_stage, holder.lights, holder.shapes);
 
-  Render render(holder.width, holder.height, Vec3f(0.0f, 0.0f, 0.0f), holder.lights);
+  Render render(holder.width, holder.height, view.position, holder.lights);
   apply_picture_settings(settings, render);
+  render.fov = view.fov;
+  render.axes = view.axes;
+  render.antialiasing = antialiasing;
 
   std::cout << "Rendering\n";
   render.RenderSceneMultiThread(std::move(holder.shapes), stop_requested);

@@ -64,6 +64,29 @@ Render::Render(int width, int height, const Vec3f& camera, std::vector<Light> li
   if (this->lights.empty()) this->lights.push_back(Light{Vec3f(-20.0f, 20.0f, 20.0f), 1.5f});
 }
 
+ViewAxes ViewAxes::facing(const Vec3f& forward, const Vec3f& up_hint) {
+  ViewAxes axes;
+  axes.forward = forward;
+  axes.right = normalized(cross(forward, up_hint));
+  axes.up = cross(axes.right, forward);
+  return axes;
+}
+
+Vec3f camera_ray_direction(const ViewAxes& axes, float dx, float dy, float depth) {
+  const float back = -depth;
+  Vec3f v;
+  for (int c = 0; c < 3; ++c)
+    v[c] = (dx * axes.right[c] + dy * axes.up[c]) + back * axes.forward[c];
+  const float s = v.x() * v.x() + (v.y() * v.y() + v.z() * v.z());
+  if (s > 0.0f) {
+    const float len = std::sqrt(s);
+    v.x() /= len;
+    v.y() /= len;
+    v.z() /= len;
+  }
+  return v;
+}
+
 void Render::RenderRows(const int& first_row, const int& row_count) {
   // Rows outside the image are skipped rather than written out of bounds.
   const int begin = std::max(first_row, 0);
@@ -72,28 +95,41 @@ void Render::RenderRows(const int& first_row, const int& row_count) {
   const float d = static_cast<float>(-height / (2.0 * std::tan(static_cast<double>(fov) * 0.5)));
   const float half_width = static_cast<float>(width) * 0.5f;
   const float half_height = static_cast<float>(height) * 0.5f;
+  if (antialiasing < 1 || antialiasing > kMaxAntialiasing)
+    throw std::invalid_argument("A pixel takes 1 to " + std::to_string(kMaxAntialiasing) +
+                                " samples per side, not " + std::to_string(antialiasing));
+  const int side = antialiasing;
+  const float side_f = static_cast<float>(side);
+  const double samples = static_cast<double>(side) * side;
   unsigned char* const bytes = image.pixels->data();
   const std::int64_t stride = static_cast<std::int64_t>(image.channels) * width;
-  // With a hierarchy, camera rays go four pixels of a row at a time.
+  // With a hierarchy, camera rays go four at a time: neighbouring samples of
+  // a pixel, or neighbouring pixels of a row.
   const int step = bvh.built() ? RayPacket::kMaxRays : 1;
   std::vector<unsigned char> light_blocked;
   for (int y = begin; y < end; ++y) {
-    const float dy = half_height - (static_cast<float>(y) + 0.5f);
-    const float dy2_d2 = dy * dy + d * d;
     unsigned char* row = bytes + stride * y;
-    for (int x0 = 0; x0 < width; x0 += step) {
-      const int count = std::min(step, width - x0);
+    // The next sample to trace, (i, j) of pixel x, and the pixel whose
+    // samples are being summed, with its sum so far.
+    int x = 0, i = 0, j = 0;
+    int summed_x = 0, summed = 0;
+    double sum[3] = {0.0, 0.0, 0.0};
+    while (x < width) {
       Vec3f dirs[RayPacket::kMaxRays];
-      for (int k = 0; k < count; ++k) {
-        const float dx = (static_cast<float>(x0 + k) + 0.5f) - half_width;
-        Vec3f& dir = dirs[k];
-        dir = Vec3f(dx, dy, d);
-        const float len2 = dx * dx + dy2_d2;
-        if (len2 > 0.0f) {
-          const float len = std::sqrt(len2);
-          dir.x() /= len;
-          dir.y() /= len;
-          dir.z() /= len;
+      int count = 0;
+      for (; count < step && x < width; ++count) {
+        const float ox = (static_cast<float>(i) + 0.5f) / side_f;
+        const float oy = (static_cast<float>(j) + 0.5f) / side_f;
+        const float dx = (static_cast<float>(x) + ox) - half_width;
+        const float dy = half_height - (static_cast<float>(y) + oy);
+        dirs[count] = camera_ray_direction(axes, dx, dy, d);
+        // Column i runs inside row j, pixel after pixel.
+        if (++i == side) {
+          i = 0;
+          if (++j == side) {
+            j = 0;
+            ++x;
+          }
         }
       }
       Vec3f colors[RayPacket::kMaxRays];
@@ -101,11 +137,16 @@ void Render::RenderRows(const int& first_row, const int& row_count) {
         cast_camera_rays(camera, dirs, count, colors, light_blocked);
       else
         colors[0] = cast_ray(camera, dirs[0], 0);
+      // In double, samples of one colour average to that colour exactly.
       for (int k = 0; k < count; ++k) {
-        const int x = x0 + k;
-        row[3 * x + 0] = channel_to_byte(colors[k][0]);
-        row[3 * x + 1] = channel_to_byte(colors[k][1]);
-        row[3 * x + 2] = channel_to_byte(colors[k][2]);
+        for (int c = 0; c < 3; ++c) sum[c] += static_cast<double>(colors[k][c]);
+        if (++summed < side * side) continue;
+        for (int c = 0; c < 3; ++c) {
+          row[3 * summed_x + c] = channel_to_byte(static_cast<float>(sum[c] / samples));
+          sum[c] = 0.0;
+        }
+        summed = 0;
+        ++summed_x;
       }
     }
   }

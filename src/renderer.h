@@ -72,6 +72,29 @@ class Image {
   void Resize(int x, int y);
 };
 
+// The directions a camera's rays are made of: forward into the picture, and
+// right and up across it. The defaults look along -z with +y up, as a scene
+// without a camera does.
+struct ViewAxes {
+  Vec3f forward = Vec3f(0.0f, 0.0f, -1.0f);
+  Vec3f right = Vec3f(1.0f, -0.0f, 0.0f);
+  Vec3f up = Vec3f(0.0f, 1.0f, 0.0f);
+
+  // Right is normalise(forward x up_hint), up is right x forward. Forward is
+  // taken as given, a unit vector.
+  static ViewAxes facing(const Vec3f& forward, const Vec3f& up_hint);
+};
+
+// The unit direction of the camera ray through the point dx to the right of
+// the picture's centre and dy above it, in pixels, with the image plane at
+// depth -depth (depth < 0, as Render::RenderRows computes it). Normalising
+// last keeps the computed squared length within a few roundings of 1, which
+// the hierarchy's bounds take.
+Vec3f camera_ray_direction(const ViewAxes& axes, float dx, float dy, float depth);
+
+// The most samples per pixel side a frame may take.
+constexpr int kMaxAntialiasing = 16;
+
 // The byte a colour channel is stored as: c * 255 truncated, clamped only at
 // the top (NaN included); values below -1 wrap.
 unsigned char channel_to_byte(float c);
@@ -83,7 +106,8 @@ class Render {
   Render& operator=(const Render&) = delete;
 
   // Traces rows first_row .. first_row + row_count - 1 into image, then prints
-  // the progress bar when first_row is a multiple of 20.
+  // the progress bar when first_row is a multiple of 20. Each pixel is the
+  // mean of antialiasing x antialiasing samples on a regular grid.
   void RenderRows(const int& first_row, const int& row_count);
   // Takes the shapes and renders every row on one worker per hardware thread.
   // When stop_requested says so, raises RenderInterrupted once the rows in
@@ -110,6 +134,9 @@ class Render {
   Vec3f background_color;
   float fov;
   Vec3f camera;
+  ViewAxes axes;
+  // Samples per pixel side, 1 to kMaxAntialiasing.
+  int antialiasing = 1;
   std::vector<std::unique_ptr<Shape>> shapes;
   // Built over shapes for each frame; until then every shape is tested.
   Bvh bvh;

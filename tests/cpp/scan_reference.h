@@ -104,10 +104,15 @@ inline std::vector<unsigned char> frame_bytes(const Render& render) {
   return std::vector<unsigned char>(p.data(), p.data() + p.size());
 }
 
+// Sets up a renderer's camera and sampling before it renders.
+using RenderSetup = std::function<void(Render&)>;
+
 // The reference frame: RenderRows with no hierarchy built.
-inline std::vector<unsigned char> render_by_scan(const LitScene& scene, int width, int height) {
+inline std::vector<unsigned char> render_by_scan(const LitScene& scene, int width, int height,
+                                                 const RenderSetup& setup = {}) {
   Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene.lights);
   render.show_checkerboard = true;
+  if (setup) setup(render);
   render.shapes = scene.make();
   ::testing::internal::CaptureStdout();
   render.RenderRows(0, height);
@@ -117,10 +122,11 @@ inline std::vector<unsigned char> render_by_scan(const LitScene& scene, int widt
 
 // The frame as the render job makes it: the hierarchy is built by
 // RenderSceneMultiThread.
-inline std::vector<unsigned char> render_by_hierarchy(const LitScene& scene, int width,
-                                                      int height) {
+inline std::vector<unsigned char> render_by_hierarchy(const LitScene& scene, int width, int height,
+                                                      const RenderSetup& setup = {}) {
   Render render(width, height, Vec3f(0.0f, 0.0f, 0.0f), scene.lights);
   render.show_checkerboard = true;
+  if (setup) setup(render);
   ::testing::internal::CaptureStdout();
   render.RenderSceneMultiThread(scene.make());
   ::testing::internal::GetCapturedStdout();

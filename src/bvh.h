@@ -9,11 +9,11 @@
 
 #include "fan_index.h"
 #include "grazing_index.h"
-#include "shape_candidates.h"
+#include "primitive.h"
 #include "shapes.h"
 #include "simd.h"
-#include "tree_builder.h"
 #include "vector_math.h"
+#include "wide_node.h"
 
 namespace lumivex {
 

@@ -4,69 +4,12 @@
 
 namespace lumivex {
 
-Vec3d cross_in_double(const Vec3f& e1, const Vec3f& e2) {
-  return {{static_cast<double>(e1.y()) * e2.z() - static_cast<double>(e1.z()) * e2.y(),
-           static_cast<double>(e1.z()) * e2.x() - static_cast<double>(e1.x()) * e2.z(),
-           static_cast<double>(e1.x()) * e2.y() - static_cast<double>(e1.y()) * e2.x()}};
-}
-
-Vec3d unit_normal(const Vec3f& e1, const Vec3f& e2) {
-  const Vec3d n = cross_in_double(e1, e2);
-  const double len = length3(n);
-  return {{n[0] / len, n[1] / len, n[2] / len}};
-}
-
 bool has_nan(const Vec3f& p) { return std::isnan(p.x()) || std::isnan(p.y()) || std::isnan(p.z()); }
 
 bool is_bounded(const Vec3f& p) {
   for (int a = 0; a < 3; ++a)
     if (!(std::fabs(static_cast<double>(p[a])) <= kLargestBounded)) return false;
   return true;
-}
-
-double angle_between_lines(const Vec3d& a, const Vec3d& b) {
-  // Exact to rounding for small angles too, where acos of the dot product is not.
-  return std::atan2(length3(cross3(a, b)), std::fabs(dot3(a, b)));
-}
-
-bool NormalCone::contains(const NormalCone& inner) const {
-  if (bounds_nothing()) return true;
-  return !inner.bounds_nothing() && angle_between_lines(axis, inner.axis) + inner.spread <= spread;
-}
-
-NormalCone NormalCone::around(const Vec3d& normal) {
-  const double len = length3(normal);
-  NormalCone cone;
-  if (!(len > 0.0) || !std::isfinite(len)) return cone;
-  cone.axis = {{normal[0] / len, normal[1] / len, normal[2] / len}};
-  cone.spread = kSpreadSlack;
-  return cone;
-}
-
-NormalCone NormalCone::merge(const NormalCone& a, NormalCone b) {
-  if (a.bounds_nothing() || b.bounds_nothing()) return NormalCone{};
-  double d = dot3(a.axis, b.axis);
-  if (d < 0.0) {
-    for (double& c : b.axis) c = -c;
-    d = -d;
-  }
-  const double between = std::acos(std::min(1.0, d));
-  if (between + b.spread <= a.spread) return a;
-  if (between + a.spread <= b.spread) return b;
-  NormalCone merged;
-  merged.spread = 0.5 * (between + a.spread + b.spread) + kSpreadSlack;
-  if (merged.bounds_nothing()) return NormalCone{};
-  // Turn a's axis towards b's by the part of the angle a gives up, so that
-  // each input keeps kSpreadSlack inside the merged cone against rounding.
-  const double turn = merged.spread - kSpreadSlack - a.spread;
-  const double wa = std::sin(between - turn);
-  const double wb = std::sin(turn);
-  Vec3d axis;
-  for (int k = 0; k < 3; ++k) axis[k] = wa * a.axis[k] + wb * b.axis[k];
-  const double len = length3(axis);
-  if (!(len > 0.0)) return NormalCone{};
-  for (int k = 0; k < 3; ++k) merged.axis[k] = axis[k] / len;
-  return merged;
 }
 
 ErrorBound ErrorBound::of_triangle(const Vec3f& e1, const Vec3f& e2) {
@@ -110,19 +53,6 @@ void ErrorBound::merge(const ErrorBound& other) {
   det_slack = std::max(det_slack, other.det_slack);
   edge_reach = std::max(edge_reach, other.edge_reach);
   cone = NormalCone::merge(cone, other.cone);
-}
-
-int Box::longest_axis() const {
-  int axis = 0;
-  for (int a = 1; a < 3; ++a)
-    if (upper[a] - lower[a] > upper[axis] - lower[axis]) axis = a;
-  return axis;
-}
-
-double Box::largest_magnitude() const {
-  double m = 0.0;
-  for (int a = 0; a < 3; ++a) m = std::max({m, std::fabs(lower[a]), std::fabs(upper[a])});
-  return m;
 }
 
 double triangle_static_pad(const Box& box, const Vec3f& e1, const Vec3f& e2) {

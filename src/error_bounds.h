@@ -1,28 +1,17 @@
 #pragma once
 
-// How far from a shape its own float test can report a hit, and the float
-// rounding helpers that keep every bound on the safe side. The derivation,
-// step by step, is docs/hierarchy-bounds.md; each constant names its step.
+// How far from a shape its own float test can report a hit: the thresholds
+// that decide where a shape goes and the error terms its boxes grow by. The
+// derivation, step by step, is docs/hierarchy-bounds.md; each constant names
+// its step.
 
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <limits>
-
+#include "box.h"
+#include "double_vector.h"
+#include "normal_cone.h"
+#include "roundoff.h"
 #include "vector_math.h"
 
 namespace lumivex {
-
-using Vec3d = std::array<double, 3>;
-
-// Step 2: the unit roundoff of float arithmetic, u = 2^-24.
-constexpr double kUnitRoundoff = 0x1p-24;
-
-// n units of roundoff, n u: every multiple of u in the bounds goes through
-// here.
-constexpr double roundoff(double n) { return n * kUnitRoundoff; }
 
 // Step 3: the smallest determinant magnitude the triangle test accepts.
 constexpr double kMinDeterminant = static_cast<double>(1e-7f);
@@ -54,10 +43,6 @@ constexpr double kWidestFanBand = 0.25;
 // Step 16: a triangle whose pieces away from its ends would need a larger
 // share of the growth than this keeps the whole growth for every box.
 constexpr double kMostMiddleShare = 0.1;
-// Step 7: float rounding of the slab distances and of the hit distance.
-constexpr float kDistanceSlack = 1.0f + static_cast<float>(roundoff(32));
-// Step 6: rounding of the per-ray reach and growth.
-constexpr float kReachSlack = 1.0f + 1e-5f;
 // Step 8: keeps a pad positive where every other term is zero.
 constexpr double kTinyPad = 1e-30;
 // Step 11: a sphere's hit point strays by at most this share of the reach
@@ -68,65 +53,15 @@ constexpr double kSphereRadiusError = 4e-3;
 // the point the slab test looks for inside its computed interval.
 constexpr double kSlabMargin = 0x1p-16;
 constexpr double kTriangleFixedError = kSlabMargin + roundoff(8);
-// Step 7: how far the ray's distance to a hit may be off, per unit of growth
-// (1.25, with slack).
-constexpr float kDistanceShift = 1.2501f;
 // Step 3: k = (2 sqrt 2 + 3) u, the error of a computed cross-then-dot
 // product per unit of its operands' lengths, rounded up past its
 // second-order terms and a direction length of up to 1 + 1e-6.
 constexpr double kCrossDotError = roundoff(5.831);
-// Step 12: directions whose computed squared length exceeds this are not
-// unit vectors within rounding; the tree's bounds do not hold for them.
-constexpr float kLongestUnitDirection2 = 1.0f + static_cast<float>(roundoff(16));
-// Step 9: float rounding of the per-ray bound of |D.n| from a cone.
-constexpr float kConeSlack = 1e-5f;
-// Step 9: added inside the square root so that the bound of D's component
-// across the cone axis stays above the true one despite cancellation.
-constexpr float kAcrossSlack = 1e-6f;
-// Step 9: rounding of the cones' angles, which are computed in double.
-constexpr double kSpreadSlack = 1e-6;
-constexpr double kHalfPi = 1.5707963267948966;
-
-inline double dot3(const Vec3d& a, const Vec3d& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-inline double length3(const Vec3d& a) { return std::sqrt(dot3(a, a)); }
-
-inline Vec3d cross3(const Vec3d& a, const Vec3d& b) {
-  return {{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}};
-}
-
-inline Vec3d to_double(const Vec3f& p) { return Vec3d{{p.x(), p.y(), p.z()}}; }
-
-// e1 x e2 with each product of floats exact in double.
-Vec3d cross_in_double(const Vec3f& e1, const Vec3f& e2);
-
-// The unit normal of the triangle with edges e1 and e2, in double.
-Vec3d unit_normal(const Vec3f& e1, const Vec3f& e2);
-
-// The angle between the lines along unit vectors a and b, in [0, pi/2].
-double angle_between_lines(const Vec3d& a, const Vec3d& b);
 
 bool has_nan(const Vec3f& p);
 
 // Whether every coordinate's magnitude is at most kLargestBounded.
 bool is_bounded(const Vec3f& p);
-
-// A cone of lines around axis with half-angle spread (radians); normals of
-// either sign belong to it. A spread of pi/2 or more bounds nothing.
-struct NormalCone {
-  Vec3d axis{{0.0, 0.0, 1.0}};
-  double spread = kHalfPi;
-
-  bool bounds_nothing() const { return !(spread < kHalfPi); }
-  // Whether every line of inner lies within the cone.
-  bool contains(const NormalCone& inner) const;
-
-  static NormalCone around(const Vec3d& normal);
-  // A cone that holds both a and b.
-  static NormalCone merge(const NormalCone& a, NormalCone b);
-};
 
 // The error terms of one primitive or of every primitive below a node
 // (steps 5 and 8): a box grows per ray by its half reach H times
@@ -148,33 +83,6 @@ struct ErrorBound {
   static ErrorBound of_triangle(const Vec3f& e1, const Vec3f& e2);
   static ErrorBound of_sphere();
   void merge(const ErrorBound& other);
-};
-
-// A box in double, empty until something is added.
-struct Box {
-  std::array<double, 3> lower{{std::numeric_limits<double>::infinity(),
-                               std::numeric_limits<double>::infinity(),
-                               std::numeric_limits<double>::infinity()}};
-  std::array<double, 3> upper{{-std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity()}};
-
-  void add(const Vec3f& p) { add(to_double(p)); }
-  void add(const Vec3d& p) {
-    for (int a = 0; a < 3; ++a) {
-      lower[a] = std::min(lower[a], p[a]);
-      upper[a] = std::max(upper[a], p[a]);
-    }
-  }
-  void pad(double amount) {
-    for (int a = 0; a < 3; ++a) {
-      lower[a] -= amount;
-      upper[a] += amount;
-    }
-  }
-  bool empty() const { return !(lower[0] <= upper[0]); }
-  int longest_axis() const;
-  double largest_magnitude() const;
 };
 
 // Step 8: the rounding of the box coordinates, of the padded slab planes and
@@ -200,54 +108,5 @@ double piece_growth_share(const ErrorBound& e, const Vec3f& p0, const Vec3f& e1,
 // its determinant threshold for some direction of unit length within
 // rounding. A NaN edge never passes: the determinant is NaN.
 bool can_pass_determinant(const Vec3f& e1, const Vec3f& e2);
-
-// The float next to f below it (down) or above it; f is neither NaN nor the
-// infinity it would step to. Stepping the bits spares a call per rounding.
-inline float next_float(float f, bool down) {
-  if (f == 0.0f)
-    return down ? -std::numeric_limits<float>::denorm_min()
-                : std::numeric_limits<float>::denorm_min();
-  std::uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  const bool away_from_zero = (bits >> 31 != 0) == down;
-  bits = away_from_zero ? bits + 1 : bits - 1;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-// The largest float at or below x.
-inline float round_down(double x) {
-  const float f = static_cast<float>(x);
-  return static_cast<double>(f) > x ? next_float(f, true) : f;
-}
-
-// The smallest float at or above x; infinity beyond the largest float.
-inline float round_up(double x) {
-  if (x > static_cast<double>(std::numeric_limits<float>::max()))
-    return std::numeric_limits<float>::infinity();
-  const float f = static_cast<float>(x);
-  return static_cast<double>(f) < x ? next_float(f, false) : f;
-}
-
-// A short float: the upper 16 bits of a float, 8 bits of precision, as the
-// tree's nodes keep their error data.
-inline float from_short_float(std::uint16_t s) {
-  const std::uint32_t bits = std::uint32_t{s} << 16;
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-// The short float nearest x on the side of up (above x) or down.
-inline std::uint16_t to_short_float(double x, bool up) {
-  const float f = up ? round_up(x) : round_down(x);
-  std::uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  auto s = static_cast<std::uint16_t>(bits >> 16);
-  // Cutting the low bits moves towards zero; a step away from zero goes
-  // back past f.
-  if ((bits & 0xffffu) != 0 && (f > 0.0f) == up) ++s;
-  return s;
-}
 
 }  // namespace lumivex

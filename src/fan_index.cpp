@@ -60,10 +60,10 @@ Vec3d unit_of(const Vec3d& v) {
 // computing them: the cosine is rounded down, and the sine taken from it
 // is then at least the true one. A cone as wide as a right angle bounds
 // nothing.
-void FanIndex::set_cone(Node& node, const std::array<Cone, 2>& cones) {
+void FanIndex::set_cone(Node& node, const std::array<DirectionCone, 2>& cones) {
   node.axis = unit_of(plus(cones[0].axis, cones[1].axis));
   double cos_spread = 1.0;
-  for (const Cone& c : cones) {
+  for (const DirectionCone& c : cones) {
     const double cos_between = dot3(node.axis, c.axis);
     const double sin_between = length3(cross3(node.axis, c.axis));
     cos_spread = std::min(cos_spread, cos_between * c.cos_spread - sin_between * c.sin_spread);
@@ -78,8 +78,8 @@ void FanIndex::set_cone(Node& node, const std::array<Cone, 2>& cones) {
   node.sin_spread = std::sqrt(1.0 - node.cos_spread * node.cos_spread) + kDoubleRoom;
 }
 
-FanIndex::Cone FanIndex::cone_of(const Node& node) {
-  return Cone{node.axis, node.cos_spread, node.sin_spread};
+FanIndex::DirectionCone FanIndex::cone_of(const Node& node) {
+  return DirectionCone{node.axis, node.cos_spread, node.sin_spread};
 }
 
 void FanIndex::clear() {
@@ -94,7 +94,8 @@ FanIndex::Node FanIndex::terms_of(const Member& m, const Filed& fan) {
   Vec3d offsets[2];
   offsets_of(m, fan.apex, offsets);
   Node t{};
-  set_cone(t, {{Cone{unit_of(offsets[0]), 1.0, 0.0}, Cone{unit_of(offsets[1]), 1.0, 0.0}}});
+  set_cone(t, {{DirectionCone{unit_of(offsets[0]), 1.0, 0.0},
+                DirectionCone{unit_of(offsets[1]), 1.0, 0.0}}});
   t.nearest = std::min(length3(offsets[0]), length3(offsets[1])) * (1.0 - 1e-12);
   Vec3d normal = unit_normal(m.e1, m.e2);
   if (dot3(normal, fan.axis) < 0.0)

@@ -130,13 +130,15 @@ class FanIndex {
                            std::size_t end);
   // Widens into to hold what from holds, the cone of directions apart.
   static void merge_terms(Node& into, const Node& from);
-  // A cone of directions: a unit axis and its half angle's cosine and sine.
-  struct Cone {
+  // A cone of directions from the apex: a unit axis and its half angle's
+  // cosine and sine, rounded to the safe side. Unlike a NormalCone, whose
+  // lines are normals of either sign, a direction and its opposite differ.
+  struct DirectionCone {
     Vec3d axis;
     double cos_spread, sin_spread;
   };
-  static Cone cone_of(const Node& node);
-  static void set_cone(Node& node, const std::array<Cone, 2>& cones);
+  static DirectionCone cone_of(const Node& node);
+  static void set_cone(Node& node, const std::array<DirectionCone, 2>& cones);
 
   std::vector<Filed> fans;
   std::vector<Node> nodes;

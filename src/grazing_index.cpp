@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "directed_rounding.h"
 #include "error_bounds.h"
 #include "thread_pool.h"
 
@@ -15,8 +16,6 @@ namespace {
 // A leaf's blocks lie together and are read in one run, which costs less
 // than the levels of nodes that smaller leaves would add above them.
 constexpr std::size_t kLeafMembers = 64;
-// Fewer members than this are not worth a thread of their own.
-constexpr std::size_t kParallelMembers = 8192;
 // Covers the rounding of the float normals and axes and of the float dot
 // products a lookup takes, for directions of length up to 1 + 1e-6
 // (docs/hierarchy-bounds.md, step 9).
@@ -24,40 +23,43 @@ constexpr double kLookupSlack = 1e-5;
 
 }  // namespace
 
-// The axis of the members below a lane and how close to perpendicular to it
-// a direction must come to reach one of their bands.
-struct GrazingIndex::Cone {
-  std::array<double, 3> axis;
-  float reach;
+namespace {
 
-  static Cone around(const std::vector<Member>& members, std::size_t begin, std::size_t end) {
-    // Normals of either sign are the same plane: each is summed on the side
-    // of the first.
-    std::array<double, 3> sum{{0.0, 0.0, 0.0}};
-    double widest_band = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const double sign = dot3(members[i].normal, members[begin].normal) < 0.0 ? -1.0 : 1.0;
-      for (int a = 0; a < 3; ++a) sum[a] += sign * members[i].normal[a];
-      widest_band = std::max(widest_band, members[i].band);
-    }
-    const double length = std::sqrt(dot3(sum, sum));
-    Cone cone{members[begin].normal, 1.0f};
-    if (length > 0.0)
-      for (int a = 0; a < 3; ++a) cone.axis[a] = sum[a] / length;
-    // The widest angle from the axis, taken once from the smallest cosine.
-    double least_cosine = 1.0;
-    for (std::size_t i = begin; i < end; ++i)
-      least_cosine = std::min(least_cosine, std::fabs(dot3(cone.axis, members[i].normal)));
-    const double spread = std::acos(least_cosine);
-    // A member is reached where dir lies within its band of the plane
-    // perpendicular to it, and so within spread + asin(band) of the plane
-    // perpendicular to the axis.
-    const double angle =
-        spread + std::asin(std::min(1.0, widest_band + kLookupSlack)) + kLookupSlack;
-    cone.reach = angle < kHalfPi ? round_up(std::sin(angle) + kLookupSlack) : 2.0f;
-    return cone;
+// The cone of the normals of members[begin, end): normals of either sign
+// are the same plane, so each is summed on the side of the first, and the
+// widest angle from the axis is taken once from the smallest cosine.
+NormalCone cone_of_normals(const std::vector<GrazingIndex::Member>& members, std::size_t begin,
+                           std::size_t end) {
+  Vec3d sum{{0.0, 0.0, 0.0}};
+  for (std::size_t i = begin; i < end; ++i) {
+    const double sign = dot3(members[i].normal, members[begin].normal) < 0.0 ? -1.0 : 1.0;
+    for (int a = 0; a < 3; ++a) sum[a] += sign * members[i].normal[a];
   }
-};
+  const double length = std::sqrt(dot3(sum, sum));
+  NormalCone cone{members[begin].normal, 0.0};
+  if (length > 0.0)
+    for (int a = 0; a < 3; ++a) cone.axis[a] = sum[a] / length;
+  double least_cosine = 1.0;
+  for (std::size_t i = begin; i < end; ++i)
+    least_cosine = std::min(least_cosine, std::fabs(dot3(cone.axis, members[i].normal)));
+  cone.spread = std::acos(least_cosine);
+  return cone;
+}
+
+// The largest |dir . axis| at which a direction reaches the band of some
+// member of members[begin, end), whose normals lie in cone: a member is
+// reached where dir lies within its band of the plane perpendicular to it,
+// and so within spread + asin(band) of the plane perpendicular to the axis.
+float most_along(const NormalCone& cone, const std::vector<GrazingIndex::Member>& members,
+                 std::size_t begin, std::size_t end) {
+  double widest_band = 0.0;
+  for (std::size_t i = begin; i < end; ++i) widest_band = std::max(widest_band, members[i].band);
+  const double angle =
+      cone.spread + std::asin(std::min(1.0, widest_band + kLookupSlack)) + kLookupSlack;
+  return angle < kHalfPi ? round_up(std::sin(angle) + kLookupSlack) : 2.0f;
+}
+
+}  // namespace
 
 void GrazingIndex::clear() {
   nodes.clear();
@@ -270,9 +272,9 @@ GrazingIndex::Node GrazingIndex::node_over(const std::vector<Member>& members,
   }
   for (int k = 0; k < groups; ++k) {
     if (bounds[k] == bounds[k + 1]) continue;
-    const Cone cone = Cone::around(members, bounds[k], bounds[k + 1]);
+    const NormalCone cone = cone_of_normals(members, bounds[k], bounds[k + 1]);
     for (int a = 0; a < 3; ++a) node.axis[a][k] = static_cast<float>(cone.axis[a]);
-    node.reach[k] = cone.reach;
+    node.reach[k] = most_along(cone, members, bounds[k], bounds[k + 1]);
   }
   return node;
 }
@@ -311,7 +313,7 @@ void GrazingIndex::build_node(Tree& tree, std::vector<Member>& members, std::siz
 void GrazingIndex::build_tree(std::vector<Member>& members) {
   Tree whole;
   whole.nodes.emplace_back();
-  if (members.size() < kParallelMembers) {
+  if (members.size() < kMinPartItems) {
     build_node(whole, members, 0, members.size(), 0);
   } else {
     std::size_t bounds[5];

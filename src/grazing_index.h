@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "no_child.h"
 #include "vector_math.h"
 
 namespace lumivex {
@@ -107,7 +108,6 @@ class GrazingIndex {
     float band[4];
     std::uint32_t primitive[4];
   };
-  static constexpr std::uint32_t kNoChild = 0xffffffffu;
 
   // An anchor's members, in blocks, the members whose planes pass nearer to
   // it first; first_along[b] is where along a ray block b starts to matter.
@@ -123,7 +123,6 @@ class GrazingIndex {
     std::vector<Block> blocks;
   };
 
-  struct Cone;
   static Block block_of(const Member* const* lanes, std::size_t count, bool listed);
   static std::size_t budget_for(std::size_t tree_blocks);
   // The anchor's list, up to most_blocks blocks.

@@ -280,9 +280,6 @@ std::vector<FilePart> split_at_lines(const std::string& content, unsigned part_c
   return parts;
 }
 
-// Fewer shapes than this are not worth a thread of their own.
-constexpr std::size_t kMinPartShapes = 8192;
-
 struct MissingVertex {
   std::size_t line_number;
   int number;
@@ -472,7 +469,7 @@ void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Materi
   };
   // The allocations, and the first touch of their pages, are most of the
   // time: they are spread over the hardware threads too.
-  const std::size_t part_count = parts_for(count, kMinPartShapes);
+  const std::size_t part_count = parts_for(count, kMinPartItems);
   try {
     run_in_parallel(part_count, [&](std::size_t k) {
       const std::size_t end = part_begin(count, k + 1, part_count);

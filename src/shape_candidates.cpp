@@ -6,15 +6,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "directed_rounding.h"
 #include "thread_pool.h"
 
 namespace lumivex {
 
 namespace {
-
-// Work over the shapes is split into parts side by side, a thread each,
-// only as far as each part is big enough to pay for its thread.
-constexpr std::size_t kParallelMin = 8192;
 
 // Step 13: a thin triangle lying across its box fills little of it, and a
 // fan of them fills the same boxes many times over. Such triangles are
@@ -141,7 +138,7 @@ struct ShapeCandidates::Outline {
 ShapeCandidates::ShapeCandidates(const std::vector<std::unique_ptr<Shape>>& shapes)
     : shapes(shapes), placements(new Placement[shapes.size()]) {
   const std::size_t count = shapes.size();
-  const std::size_t part_count = parts_for(count, kParallelMin);
+  const std::size_t part_count = parts_for(count, kMinPartItems);
   run_in_parallel(part_count, [&](std::size_t part) {
     const std::size_t last = part_begin(count, part + 1, part_count);
     for (std::size_t i = part_begin(count, part, part_count); i < last; ++i)
@@ -625,7 +622,7 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
   // place in grazing, the run starting where the most the runs before it can
   // file end, and are then moved up to close the gaps.
   const std::size_t shape_count = shapes.size();
-  const std::size_t part_count = parts_for(shape_count, kParallelMin);
+  const std::size_t part_count = parts_for(shape_count, kMinPartItems);
   const auto part_first = [&](std::size_t part) {
     return part_begin(shape_count, part, part_count);
   };

@@ -8,25 +8,12 @@
 #include "error_bounds.h"
 #include "fan_index.h"
 #include "grazing_index.h"
+#include "primitive.h"
 #include "shapes.h"
 #include "tree_builder.h"
 #include "vector_math.h"
 
 namespace lumivex {
-
-// What a primitive is: a shape's, or a fan of triangles looked up in the
-// hierarchy's FanIndex.
-enum class PrimitiveKind : std::uint8_t { kSphere, kTriangle, kRectangle, kFan };
-
-// Geometry copied out of a shape, for tests without a virtual call. The
-// edges are the differences the shape's own test computes.
-struct Primitive {
-  Vec3f p0;
-  Vec3f e1, e2, e3;  // p1 - p0, p2 - p0, p3 - p0; a sphere's centre is p0
-  float radius;
-  PrimitiveKind kind;
-  int index;  // position in the shape list; a fan's number
-};
 
 // What the hierarchy makes of each shape of a list before it builds the
 // tree: whether the shape goes into the tree, is tested on every ray or can

@@ -39,6 +39,10 @@ class ThreadPool {
 // The processor's threads this process may run on, at least one.
 std::size_t hardware_threads();
 
+// Fewer items than this, shapes, refs or members alike, are not worth a
+// thread of their own.
+constexpr std::size_t kMinPartItems = 8192;
+
 // How many parts to split count items into, to be worked side by side: one
 // a hardware thread at most, and only as many as hold min_part items each;
 // at least one.

@@ -11,7 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include "directed_rounding.h"
+#include "ray_slack.h"
+#include "short_float.h"
 #include "simd.h"
+#include "thread_pool.h"
 
 namespace lumivex {
 
@@ -27,11 +31,8 @@ constexpr float kIntersectionCost = 1.0f;
 // kMaxSahDepth + 32 levels.
 constexpr int kMaxSahDepth = 48;
 static_assert(kMaxSahDepth + 32 < kMaxTreeDepth, "the traversal stack must hold the deepest tree");
-// Subtrees are handed to threads only when they are big enough to pay for
-// one, and there are about this many of them per thread to even the load.
-// The least is for lanes of nodes four wide: eight lanes split the same
-// range into lanes half as big, which must still be handed out.
-constexpr std::uint32_t kParallelBuildMin = 8192;
+// Subtrees are handed to threads only when they hold kMinPartItems refs,
+// and there are about this many of them per thread to even the load.
 constexpr std::uint32_t kSubtreesPerThread = 16;
 // The two children of a node over this many refs or more are split on two
 // threads at once.
@@ -203,8 +204,10 @@ class WideBuilder {
     // node for every four refs: room for twice that is only mapped where it
     // is written, and the rare tree that outgrows it is copied once.
     nodes.reserve(refs.size() / 2 + 1);
+    // The least part is for lanes of nodes four wide: eight lanes split the
+    // same range into lanes half as big, which must still be handed out.
     const std::uint32_t grain =
-        std::max(kParallelBuildMin * 4 / kLanes,
+        std::max(static_cast<std::uint32_t>(kMinPartItems) * 4 / kLanes,
                  root.count() / (kSubtreesPerThread * std::max(threads, 1u)));
     if (threads < 2 || root.count() < 2 * grain) {
       Split whole;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "directed_rounding.h"
 #include "material.h"
+#include "ray_slack.h"
 #include "shape_candidates.h"
 #include "shapes.h"
 #include "vector_math.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "directed_rounding.h"
 #include "error_bounds.h"
 #include "shapes.h"
 #include "vector_math.h"

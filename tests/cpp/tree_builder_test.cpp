@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "short_float.h"
+
 namespace lumivex {
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "error_bounds.h"
 #include "material.h"
 #include "obj_loader.h"
+#include "ray_slack.h"
 #include "render_job.h"
 #include "renderer.h"
 #include "scan_reference.h"

@@ -11,7 +11,7 @@
 
 namespace lumivex {
 
-float ambient_level = 0.05f;
+float ambient_level = kDefaultAmbientLevel;
 
 namespace {
 
@@ -109,7 +109,7 @@ bool Render::take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& sh
                          const PlaneHit& plane, Surface& surface) const {
   float nearest = std::numeric_limits<float>::max();
   if (shape_hit.index >= 0) {
-    const Shape& shape = *shapes[static_cast<std::size_t>(shape_hit.index)];
+    const Shape& shape = *(*traced_shapes)[static_cast<std::size_t>(shape_hit.index)];
     nearest = shape_hit.distance;
     surface.point = orig + dir * nearest;
     surface.N = shape.normal_at(surface.point);
@@ -126,30 +126,46 @@ bool Render::take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& sh
   return std::min(nearest, plane_distance) < kFarLimit;
 }
 
+ShapeHit Render::nearest_shape(const Vec3f& orig, const Vec3f& dir, const PlaneHit& plane) const {
+  if (traced_bvh->built()) return traced_bvh->nearest(orig, dir, shape_limit(plane));
+  // The reference scan: every shape in list order, the first of equally
+  // near ones winning.
+  ShapeHit nearest{std::numeric_limits<float>::max(), -1};
+  const std::vector<std::unique_ptr<Shape>>& list = *traced_shapes;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    float t;
+    if (list[i]->ray_intersect(orig, dir, t) && t < nearest.distance)
+      nearest = ShapeHit{t, static_cast<int>(i)};
+  }
+  return nearest;
+}
+
 bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
                              Material& material) const {
 #ifdef LUMIVEX_COUNT_RAYS
   ++ray_tally.count;
 #endif
   const PlaneHit plane = plane_hit(orig, dir);
-  ShapeHit nearest{std::numeric_limits<float>::max(), -1};
-  if (bvh.built()) {
-    nearest = bvh.nearest(orig, dir, shape_limit(plane));
-  } else {
-    // The reference scan: every shape in list order, the first of equally
-    // near ones winning.
-    for (std::size_t i = 0; i < shapes.size(); ++i) {
-      float t;
-      if (shapes[i]->ray_intersect(orig, dir, t) && t < nearest.distance)
-        nearest = ShapeHit{t, static_cast<int>(i)};
-    }
-  }
+  const ShapeHit nearest = nearest_shape(orig, dir, plane);
   Surface surface{hit, N, material};
   const bool found = take_nearer(orig, dir, nearest, plane, surface);
   hit = surface.point;
   N = surface.N;
   material = surface.material;
   return found;
+}
+
+Render::CameraHit Render::camera_hit(const Vec3f& dir) const {
+  const PlaneHit plane = plane_hit(camera, dir);
+  const ShapeHit nearest = nearest_shape(camera, dir, plane);
+  Surface surface{Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 0.0f), Material()};
+  if (!take_nearer(camera, dir, nearest, plane, surface))
+    return CameraHit{std::numeric_limits<float>::infinity(), Vec3f(0.0f, 0.0f, 0.0f), kNothing};
+  // take_nearer prefers the plane only where it is strictly nearer.
+  if (plane.hit &&
+      plane.distance < (nearest.index >= 0 ? nearest.distance : std::numeric_limits<float>::max()))
+    return CameraHit{plane.distance, surface.N, kFloor};
+  return CameraHit{nearest.distance, surface.N, nearest.index};
 }
 
 Render::ShadowRay Render::shadow_ray(const Surface& surface, const Light& light) {
@@ -177,7 +193,7 @@ float Render::ShadowRay::reach() const {
 }
 
 bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance) const {
-  if (!bvh.built()) {
+  if (!traced_bvh->built()) {
     Vec3f point, N;
     Material material;
     return scene_intersect(orig, dir, point, N, material) && length(point - orig) < light_distance;
@@ -191,7 +207,7 @@ bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance)
   const auto blocks = [&](float t) { return ray.blocked_at(t); };
   // Passed by reference: a copy of the lambda would not fit in std::function
   // without a heap allocation per shadow ray.
-  return bvh.any_hit(orig, dir, ray.reach(), std::cref(blocks));
+  return traced_bvh->any_hit(orig, dir, ray.reach(), std::cref(blocks));
 }
 
 Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const {
@@ -216,7 +232,7 @@ void Render::cast_camera_rays(const Vec3f& orig, const Vec3f* dirs, int count, V
     packet.max_distance[r] = shape_limit(planes[r]);
   }
   ShapeHit nearest[RayPacket::kMaxRays];
-  bvh.nearest(packet, nearest);
+  traced_bvh->nearest(packet, nearest);
   Surface surfaces[RayPacket::kMaxRays];
   bool found[RayPacket::kMaxRays];
   for (int r = 0; r < count; ++r)
@@ -251,7 +267,7 @@ void Render::cast_camera_rays(const Vec3f& orig, const Vec3f* dirs, int count, V
     if (shadows.count == 0) continue;
     bool any[RayPacket::kMaxRays];
     const auto blocks = [&](int k, float t) { return rays[k].blocked_at(t); };
-    bvh.any_hit(shadows, std::cref(blocks), any);
+    traced_bvh->any_hit(shadows, std::cref(blocks), any);
     for (int k = 0; k < shadows.count; ++k) blocked[ray_of[k]] = any[k];
   }
   for (int r = 0; r < count; ++r)
@@ -293,7 +309,7 @@ Vec3f Render::shade(const Vec3f& dir, const Surface& surface, size_t depth,
 
   const Vec4f& albedo = material.albedo;
   Vec3f color = material.diffuse_color * diffuse * albedo[0];
-  color += material.diffuse_color * ambient_level;
+  color += material.diffuse_color * *ambient;
   color += material.specular_color * specular * albedo[1];
   color += reflect_color * albedo[2];
   color += refract_color * albedo[3];

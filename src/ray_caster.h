@@ -4,6 +4,9 @@
 
 namespace lumivex {
 
+// The ambient level of a scene that gives none.
+constexpr float kDefaultAmbientLevel = 0.05f;
+
 // Ambient light level read by every shading call; the render job sets it from
 // scenes that give one and it carries over between renders.
 extern float ambient_level;

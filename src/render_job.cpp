@@ -13,9 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
-#include <google/protobuf/text_format.h>
 
 #include "loaded_scene.h"
 #include "ray_caster.h"
@@ -25,34 +23,10 @@ namespace lumivex {
 
 namespace {
 
-// Limits that keep a hostile scene file from exhausting memory or the stack:
-// the text parser recurses once per nested message.
-constexpr std::int64_t kMaxSceneFileBytes = std::int64_t{64} << 20;
-constexpr int kMaxSceneNesting = 100;
-
 // Python reads the captured descriptors, not our buffers: whatever was printed
 // must be out before the call returns, by any path.
 struct FlushStdoutOnExit {
   ~FlushStdoutOnExit() { std::cout.flush(); }
-};
-
-struct ParseError {
-  int line;
-  int column;
-  std::string reason;
-};
-
-// Keeps the parser's complaints instead of letting the library log them, so
-// they can be reported with the file name and turned into the raised error.
-class ParseErrorCollector : public google::protobuf::io::ErrorCollector {
- public:
-  void AddError(int line, google::protobuf::io::ColumnNumber column,
-                const std::string& message) override {
-    // The tokenizer counts from zero; editors count from one.
-    errors.push_back(ParseError{line + 1, column + 1, message});
-  }
-
-  std::vector<ParseError> errors;
 };
 
 // report is the parser's or the system's account, one line per complaint.
@@ -76,13 +50,8 @@ void parse_scene_file(SceneHolder& holder) {
   google::protobuf::io::IstreamInputStream file_input(&file);
   // One byte past the limit tells a file at the limit from a larger one.
   google::protobuf::io::LimitingInputStream input(&file_input, kMaxSceneFileBytes + 1);
-  ParseErrorCollector collector;
-  google::protobuf::TextFormat::Parser parser;
-  parser.RecordErrorsTo(&collector);
-  parser.SetRecursionLimit(kMaxSceneNesting);
-  // Missing required fields are told apart from unreadable text below.
-  parser.AllowPartialMessage(true);
-  const bool read_to_end = parser.Parse(&input, holder.parsed.get());
+  std::vector<SceneTextError> errors;
+  const bool read_to_end = parse_scene_text(input, *holder.parsed, errors);
 
   if (file.bad()) {
     const std::string reason = std::strerror(errno);
@@ -95,17 +64,10 @@ void parse_scene_file(SceneHolder& holder) {
   }
   if (!read_to_end) {
     std::ostringstream report;
-    for (const ParseError& error : collector.errors)
+    for (const SceneTextError& error : errors)
       report << holder.path << ":" << error.line << ":" << error.column << ": " << error.reason
              << '\n';
-    std::ostringstream reason;
-    if (collector.errors.empty()) {
-      reason << "the text cannot be parsed";
-    } else {
-      const ParseError& first = collector.errors.front();
-      reason << "line " << first.line << ", column " << first.column << ": " << first.reason;
-    }
-    fail_to_read(holder.path, report.str(), reason.str());
+    fail_to_read(holder.path, report.str(), describe_first(errors));
   }
 
   if (!holder.parsed->IsInitialized()) {

@@ -87,12 +87,22 @@ Vec3f camera_ray_direction(const ViewAxes& axes, float dx, float dy, float depth
   return v;
 }
 
+float Render::image_plane_depth() const {
+  return static_cast<float>(-height / (2.0 * std::tan(static_cast<double>(fov) * 0.5)));
+}
+
+Vec3f Render::pixel_direction(int x, int y, float d) const {
+  const float dx = (static_cast<float>(x) + 0.5f) - static_cast<float>(width) * 0.5f;
+  const float dy = static_cast<float>(height) * 0.5f - (static_cast<float>(y) + 0.5f);
+  return camera_ray_direction(axes, dx, dy, d);
+}
+
 void Render::RenderRows(const int& first_row, const int& row_count) {
   // Rows outside the image are skipped rather than written out of bounds.
   const int begin = std::max(first_row, 0);
   const int end = static_cast<int>(
       std::min<std::int64_t>(static_cast<std::int64_t>(first_row) + row_count, height));
-  const float d = static_cast<float>(-height / (2.0 * std::tan(static_cast<double>(fov) * 0.5)));
+  const float d = image_plane_depth();
   const float half_width = static_cast<float>(width) * 0.5f;
   const float half_height = static_cast<float>(height) * 0.5f;
   if (antialiasing < 1 || antialiasing > kMaxAntialiasing)
@@ -105,7 +115,7 @@ void Render::RenderRows(const int& first_row, const int& row_count) {
   const std::int64_t stride = static_cast<std::int64_t>(image.channels) * width;
   // With a hierarchy, camera rays go four at a time: neighbouring samples of
   // a pixel, or neighbouring pixels of a row.
-  const int step = bvh.built() ? RayPacket::kMaxRays : 1;
+  const int step = traced_bvh->built() ? RayPacket::kMaxRays : 1;
   std::vector<unsigned char> light_blocked;
   for (int y = begin; y < end; ++y) {
     unsigned char* row = bytes + stride * y;
@@ -183,6 +193,10 @@ void Render::RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> scene_sh
     std::vector<std::unique_ptr<Shape>>().swap(scene_shapes);
   }
   bvh.build(shapes, ray_anchors());
+  RenderFrame(stop_requested);
+}
+
+void Render::RenderFrame(const StopRequested& stop_requested) {
   // Some platforms report 0 hardware threads; one worker still renders.
   const int worker_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   // Each worker takes the next row from one counter instead of a queued task
@@ -232,7 +246,7 @@ void Render::SaveImage(std::string fname, const StopRequested& stop_requested) c
 }
 
 void Render::print_progress(int first_row) {
-  if (first_row % 20 != 0 || height <= 0) return;
+  if (!show_progress || first_row % 20 != 0 || height <= 0) return;
   std::lock_guard<std::mutex> lock(progress_mutex);
   const float p = static_cast<float>(first_row) / static_cast<float>(height);
   const int filled = static_cast<int>(p * 30.0f);

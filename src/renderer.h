@@ -15,6 +15,7 @@
 
 #include "bvh.h"
 #include "material.h"
+#include "ray_caster.h"
 #include "shapes.h"
 #include "vector_math.h"
 
@@ -105,6 +106,11 @@ class Render {
   Render(const Render&) = delete;
   Render& operator=(const Render&) = delete;
 
+  // The depth of the image plane below the camera, in pixels, along -z.
+  float image_plane_depth() const;
+  // The unit direction of the camera ray through the centre of pixel (x, y),
+  // d being image_plane_depth().
+  Vec3f pixel_direction(int x, int y, float d) const;
   // Traces rows first_row .. first_row + row_count - 1 into image, then prints
   // the progress bar when first_row is a multiple of 20. Each pixel is the
   // mean of antialiasing x antialiasing samples on a regular grid.
@@ -114,6 +120,11 @@ class Render {
   // progress are done.
   void RenderSceneMultiThread(std::vector<std::unique_ptr<Shape>> shapes,
                               const StopRequested& stop_requested = {});
+  // Renders every row as RenderSceneMultiThread does, with the shapes and
+  // hierarchy already in place.
+  void RenderFrame(const StopRequested& stop_requested = {});
+  // The points many rays pass through: the camera and the lights.
+  std::vector<GrazingIndex::Anchor> ray_anchors() const;
   void SaveImage(std::string fname, const StopRequested& stop_requested = {}) const;
 
   bool scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
@@ -122,6 +133,18 @@ class Render {
   // limit with its point nearer to orig than light_distance.
   bool occluded(const Vec3f& orig, const Vec3f& dir, float light_distance) const;
   Vec3f cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const;
+  // What a camera ray along dir meets first, as cast_ray finds it.
+  struct CameraHit {
+    // Along the ray; infinite when nothing is hit below the far limit.
+    float depth;
+    // The normal shading takes there; zero for no hit.
+    Vec3f normal;
+    // In shapes, or kFloor or kNothing.
+    int shape;
+  };
+  static constexpr int kFloor = -1;
+  static constexpr int kNothing = -2;
+  CameraHit camera_hit(const Vec3f& dir) const;
   // The colours cast_ray gives count (at most RayPacket::kMaxRays) camera
   // rays from orig, the same to the bit; the rays, and the first shadow
   // rays from their hits, are traced together through the hierarchy, which
@@ -140,6 +163,15 @@ class Render {
   std::vector<std::unique_ptr<Shape>> shapes;
   // Built over shapes for each frame; until then every shape is tested.
   Bvh bvh;
+  // What rays are traced through: shapes and bvh, unless a frame borrows
+  // those of a scene that outlives it.
+  const std::vector<std::unique_ptr<Shape>>* traced_shapes = &shapes;
+  const Bvh* traced_bvh = &bvh;
+  // The ambient level shading adds: the process-wide one unless a frame
+  // brings its own.
+  const float* ambient = &ambient_level;
+  // Whether RenderRows prints the progress bar.
+  bool show_progress = true;
   std::vector<Light> lights;
   int width;
   int height;
@@ -170,12 +202,12 @@ class Render {
   };
 
   void print_progress(int first_row);
-  // The points many rays pass through: the camera and the lights.
-  std::vector<GrazingIndex::Anchor> ray_anchors() const;
   bool plane_intersect(const Vec3f& orig, const Vec3f& dir, float& distance, Vec3f& point) const;
   PlaneHit plane_hit(const Vec3f& orig, const Vec3f& dir) const;
   // The distance below which a shape must be hit to be seen.
   static float shape_limit(const PlaneHit& plane);
+  // The nearest shape hit below the plane's limit, or index -1.
+  ShapeHit nearest_shape(const Vec3f& orig, const Vec3f& dir, const PlaneHit& plane) const;
   bool take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& shape_hit,
                    const PlaneHit& plane, Surface& surface) const;
   static ShadowRay shadow_ray(const Surface& surface, const Light& light);

@@ -4,8 +4,10 @@ from ._core import (
     GenerateTemplateNoComment,
     RenderScene,
     RenderToArray,
+    Scene,
     __doc__,
     __version__,
+    write_png,
 )
 
 __all__ = [
@@ -14,5 +16,7 @@ __all__ = [
     "GenerateTemplate",
     "GenerateTemplateNoComment",
     "RenderToArray",
+    "Scene",
+    "write_png",
     "__version__",
 ]

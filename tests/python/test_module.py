@@ -30,7 +30,7 @@ def test_version_is_dev():
 
 def test_public_names_are_the_functions_and_the_version():
     public = sorted(name for name in dir(lumivex) if not name.startswith("_"))
-    assert public == sorted([*DOCSTRINGS, "RenderToArray"])
+    assert public == sorted([*DOCSTRINGS, "RenderToArray", "Scene", "write_png"])
     assert sorted(lumivex.__all__) == sorted([*public, "__version__"])
 
 

@@ -1,5 +1,6 @@
 // libFuzzer target: any bytes as an OBJ file must load or raise, nothing else,
-// and parsing them in parts must give what one pass gives.
+// with its normals or without, and parsing them in parts must give what one
+// pass gives.
 #include <unistd.h>
 
 #include <cstddef>
@@ -32,10 +33,10 @@ const std::string& input_path() {
 }
 
 // What a parse gives, or the message it raises, as bytes to compare.
-std::string outcome(const std::string& content, unsigned part_count) {
+std::string outcome(const std::string& content, unsigned part_count, bool read_normals) {
   lumivex::ObjLoader loader;
   try {
-    loader.parse(content, "input.obj", part_count);
+    loader.parse(content, "input.obj", part_count, read_normals);
   } catch (const std::exception& e) {
     return std::string("error: ") + e.what();
   }
@@ -49,6 +50,16 @@ std::string outcome(const std::string& content, unsigned part_count) {
          loader.triangle_faces.size() * sizeof(loader.triangle_faces[0]));
   bytes += '|';
   append(loader.quad_faces.data(), loader.quad_faces.size() * sizeof(loader.quad_faces[0]));
+  bytes += '|';
+  for (const lumivex::Vec3f& n : loader.normals) append(n.data(), 3 * sizeof(float));
+  bytes += '|';
+  append(loader.triangle_face_normals.data(),
+         loader.triangle_face_normals.size() * sizeof(loader.triangle_face_normals[0]));
+  bytes += '|';
+  append(loader.quad_face_normals.data(),
+         loader.quad_face_normals.size() * sizeof(loader.quad_face_normals[0]));
+  bytes += '|';
+  for (const bool is_quad : loader.face_order) bytes += is_quad ? 'q' : 't';
   return bytes;
 }
 
@@ -56,7 +67,9 @@ std::string outcome(const std::string& content, unsigned part_count) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string content(reinterpret_cast<const char*>(data), size);
-  if (outcome(content, 1) != outcome(content, 3)) std::abort();
+  for (const bool read_normals : {false, true}) {
+    if (outcome(content, 1, read_normals) != outcome(content, 3, read_normals)) std::abort();
+  }
 
   std::FILE* file = std::fopen(input_path().c_str(), "wb");
   if (file == nullptr) std::abort();

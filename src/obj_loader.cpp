@@ -259,6 +259,24 @@ std::size_t count_vertex_lines(const char* begin, const char* end) {
   return count;
 }
 
+// Whether the line from p to eol is a vertex normal line, "vn ".
+bool is_normal_line(const char* p, const char* eol) {
+  return eol - p >= 3 && p[0] == 'v' && p[1] == 'n' && p[2] == ' ';
+}
+
+// The vertex normal lines of whole lines from begin to end. Only meshes
+// shaded smooth read their normals, so this is not on the common path.
+std::size_t count_normal_lines(const char* begin, const char* end) {
+  std::size_t count = 0;
+  for (const char* p = begin; p < end;) {
+    const void* newline = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    const char* eol = newline ? static_cast<const char*>(newline) : end;
+    count += is_normal_line(p, eol);
+    p = eol + 1;
+  }
+  return count;
+}
+
 // Splits content after the first newline at or past each of part_count - 1
 // even steps, into at most part_count parts, none empty but the first.
 std::vector<FilePart> split_at_lines(const std::string& content, unsigned part_count) {
@@ -280,24 +298,30 @@ std::vector<FilePart> split_at_lines(const std::string& content, unsigned part_c
   return parts;
 }
 
-struct MissingVertex {
+// A face number that names no vertex, or no vertex normal.
+struct MissingReference {
   std::size_t line_number;
   int number;
-  std::size_t vertex_count;  // vertices read before the line
+  std::size_t count;  // vertices, or normals, read before the line
+  bool normal;
 };
 
 // Parses one part's lines into lists of its own. Face numbers past the
-// vertices read so far are kept to check once the whole file is known, since
-// faces may name later vertices; a number that can name no vertex stops the
-// part. Each parser has cache lines of its own, since its thread writes to it
-// at every line.
+// vertices (normals) read so far are kept to check once the whole file is
+// known, since faces may name later ones; a number that can name none stops
+// the part. Each parser has cache lines of its own, since its thread writes
+// to it at every line. Normals are read only when kReadNormals is set, and
+// the parser without them is compiled without their work.
+template <bool kReadNormals>
 class alignas(64) PartParser {
  public:
   explicit PartParser(const FilePart& part) : part_(part) {}
 
-  // earlier_vertices: the vertex lines before the part.
-  void parse(std::size_t earlier_vertices) {
+  // earlier_vertices, earlier_normals: the vertex and normal lines before
+  // the part.
+  void parse(std::size_t earlier_vertices, std::size_t earlier_normals) {
     vertex_count_ = earlier_vertices;
+    normal_count_ = earlier_normals;
     // Meshes take some 30 bytes of file a triangle: room for that many spares
     // regrowing the list, and room never written takes no memory.
     const auto part_bytes = static_cast<std::size_t>(part_.end - part_.begin);
@@ -308,7 +332,11 @@ class alignas(64) PartParser {
       const char* eol = newline ? static_cast<const char*>(newline) : part_.end;
       ++line_number_;
       if (is_vertex_line(p, eol)) {
-        read_vertex(p + 1, eol);
+        vertices.push_back(read_point(p + 1, eol));
+        ++vertex_count_;
+      } else if (kReadNormals && is_normal_line(p, eol)) {
+        normals.push_back(read_point(p + 2, eol));
+        ++normal_count_;
       } else if (eol - p >= 2 && p[0] == 'f' && p[1] == ' ' && !read_face(p + 1, eol)) {
         return;
       }
@@ -317,23 +345,40 @@ class alignas(64) PartParser {
   }
 
   std::vector<Vec3f> vertices;
+  std::vector<Vec3f> normals;
   std::vector<std::array<int, 3>> triangle_faces;
   std::vector<std::array<int, 4>> quad_faces;
+  std::vector<std::array<int, 3>> triangle_face_normals;
+  std::vector<std::array<int, 4>> quad_face_normals;
+  std::vector<bool> face_order;
   // Line numbers count from the part's start.
-  std::vector<MissingVertex> forward_references;  // vertex_count is that of the whole file
-  std::optional<MissingVertex> missing;
+  std::vector<MissingReference> forward_references;  // count is that of the whole file
+  std::optional<MissingReference> missing;
 
  private:
-  void read_vertex(const char* p, const char* eol) {
+  // Three numbers as a vertex line gives them; the missing ones are 0.
+  static Vec3f read_point(const char* p, const char* eol) {
     float x = 0.0f, y = 0.0f, z = 0.0f;
     if (extract_float(p, eol, x) && extract_float(p, eol, y)) extract_float(p, eol, z);
-    vertices.emplace_back(x, y, z);
-    ++vertex_count_;
+    return Vec3f(x, y, z);
   }
 
-  // False when a number names no vertex.
+  // The number in the third field of a face entry, p at the slash after its
+  // vertex number; none when that field is missing, empty or not a number.
+  static std::optional<int> normal_number(const char* p, const char* eol) {
+    ++p;
+    while (p < eol && *p != '/' && !is_space(*p)) ++p;  // the texture number
+    if (p == eol || *p != '/') return std::nullopt;
+    ++p;
+    int number = 0;
+    if (p == eol || is_space(*p) || !extract_int(p, eol, number)) return std::nullopt;
+    return number;
+  }
+
+  // False when a number names no vertex, or no normal.
   bool read_face(const char* p, const char* eol) {
     entries_.clear();
+    normal_numbers_.clear();
     int largest = 0;
     int number = 0;
     while (extract_int(p, eol, number)) {
@@ -342,30 +387,74 @@ class alignas(64) PartParser {
       const long long index =
           number > 0 ? number - 1LL : static_cast<long long>(vertex_count_) + number;
       if (number == 0 || index < 0) {
-        missing = MissingVertex{line_number_, number, vertex_count_};
+        missing = MissingReference{line_number_, number, vertex_count_, false};
         return false;
       }
       entries_.push_back(static_cast<int>(index));
       largest = std::max(largest, number);
-      // Texture and normal numbers after a slash are not used.
+      std::optional<int> normal;
+      // Texture numbers are not used, and normal numbers only when asked for.
       if (p < eol && *p == '/') {
+        if (kReadNormals) normal = normal_number(p, eol);
         while (p < eol && !is_space(*p)) ++p;
       }
+      if (kReadNormals) normal_numbers_.push_back(normal);
     }
     if (largest > 0 && static_cast<std::size_t>(largest) > vertex_count_) {
-      forward_references.push_back({line_number_, largest, 0});
+      forward_references.push_back({line_number_, largest, 0, false});
     }
     const std::size_t count = entries_.size();
-    if (count == 3) {
-      triangle_faces.push_back({entries_[0], entries_[1], entries_[2]});
-    } else if (count == 4) {
+    if (count < 3) return true;
+    if (kReadNormals && !resolve_normals()) return false;
+    if (count == 4) {
       quad_faces.push_back({entries_[0], entries_[1], entries_[2], entries_[3]});
-    } else if (count > 4) {
-      for (std::size_t k = 1; k + 1 < count; ++k) {
-        triangle_faces.push_back({entries_[0], entries_[k], entries_[k + 1]});
+      if (kReadNormals) {
+        quad_face_normals.push_back(
+            {normal_indices_[0], normal_indices_[1], normal_indices_[2], normal_indices_[3]});
+        face_order.push_back(true);
       }
+    } else {
+      for (std::size_t k = 1; k + 1 < count; ++k) add_triangle(0, k, k + 1);
     }
     return true;
+  }
+
+  // Turns the normal numbers of a face that is kept into normal_indices_,
+  // -1 at every corner unless each names one; false when a number can name
+  // no normal.
+  bool resolve_normals() {
+    normal_indices_.clear();
+    bool every_corner_named = true;
+    int largest = 0;
+    for (const std::optional<int>& number : normal_numbers_) {
+      if (!number) {
+        every_corner_named = false;
+        normal_indices_.push_back(-1);
+        continue;
+      }
+      const long long index =
+          *number > 0 ? *number - 1LL : static_cast<long long>(normal_count_) + *number;
+      if (*number == 0 || index < 0) {
+        missing = MissingReference{line_number_, *number, normal_count_, true};
+        return false;
+      }
+      normal_indices_.push_back(static_cast<int>(index));
+      largest = std::max(largest, *number);
+    }
+    if (largest > 0 && static_cast<std::size_t>(largest) > normal_count_) {
+      forward_references.push_back({line_number_, largest, 0, true});
+    }
+    if (!every_corner_named) std::fill(normal_indices_.begin(), normal_indices_.end(), -1);
+    return true;
+  }
+
+  // The triangle of the face's entries a, b and c.
+  void add_triangle(std::size_t a, std::size_t b, std::size_t c) {
+    triangle_faces.push_back({entries_[a], entries_[b], entries_[c]});
+    if (kReadNormals) {
+      triangle_face_normals.push_back({normal_indices_[a], normal_indices_[b], normal_indices_[c]});
+      face_order.push_back(false);
+    }
   }
 
   static constexpr std::size_t kFileBytesPerTriangle = 24;
@@ -373,31 +462,89 @@ class alignas(64) PartParser {
   const FilePart& part_;
   std::size_t line_number_ = 0;
   std::size_t vertex_count_ = 0;  // in the whole file so far
+  std::size_t normal_count_ = 0;  // in the whole file so far
   std::vector<int> entries_;
+  std::vector<std::optional<int>> normal_numbers_;
+  std::vector<int> normal_indices_;
 };
 
 // line_offset: the lines before the part the line number counts from.
-[[noreturn]] void throw_missing_vertex(const char* fname, const MissingVertex& missing,
-                                       std::size_t line_offset) {
+[[noreturn]] void throw_missing_reference(const char* fname, const MissingReference& missing,
+                                          std::size_t line_offset) {
+  const char* const what = missing.normal ? "normal " : "vertex ";
+  const char* const counted = missing.normal ? " normals)" : " vertices)";
   throw std::logic_error("Invalid face in the .obj file '" + std::string(fname) + "' at line " +
-                         std::to_string(line_offset + missing.line_number) + ": vertex " +
+                         std::to_string(line_offset + missing.line_number) + ": " + what +
                          std::to_string(missing.number) + " does not exist (" +
-                         std::to_string(missing.vertex_count) + " vertices)");
+                         std::to_string(missing.count) + counted);
 }
 
 // The parsers' lists of one kind end to end, each freed once copied.
-template <typename Item>
-std::vector<Item> concatenate(std::vector<PartParser>& parsers,
-                              std::vector<Item> PartParser::*list) {
+template <typename Parser, typename Item>
+std::vector<Item> concatenate(std::vector<Parser>& parsers, std::vector<Item> Parser::*list) {
   std::size_t total = 0;
-  for (const PartParser& parser : parsers) total += (parser.*list).size();
+  for (const Parser& parser : parsers) total += (parser.*list).size();
   std::vector<Item> all;
   all.reserve(total);
-  for (PartParser& parser : parsers) {
+  for (Parser& parser : parsers) {
     all.insert(all.end(), (parser.*list).begin(), (parser.*list).end());
     std::vector<Item>().swap(parser.*list);
   }
   return all;
+}
+
+template <bool kReadNormals>
+void parse_parts(ObjLoader& mesh, const std::string& content, const char* fname,
+                 unsigned part_count) {
+  using Parser = PartParser<kReadNormals>;
+  const std::vector<FilePart> parts = split_at_lines(content, std::max(part_count, 1u));
+  std::vector<Parser> parsers(parts.begin(), parts.end());
+  run_in_parallel(parts.size(), [&](std::size_t k) {
+    const char* const before = content.data();
+    parsers[k].parse(k == 0 ? 0 : count_vertex_lines(before, parts[k].begin),
+                     k == 0 || !kReadNormals ? 0 : count_normal_lines(before, parts[k].begin));
+  });
+
+  std::size_t vertex_total = 0;
+  std::size_t normal_total = 0;
+  for (const Parser& parser : parsers) {
+    vertex_total += parser.vertices.size();
+    normal_total += parser.normals.size();
+  }
+  // As in one pass: the first number that can name no vertex or normal
+  // fails the load, else the first that names one past the last.
+  const auto lines_before = [&](std::size_t k) {
+    return static_cast<std::size_t>(std::count(content.data(), parts[k].begin, '\n'));
+  };
+  for (std::size_t k = 0; k < parsers.size(); ++k) {
+    if (parsers[k].missing) throw_missing_reference(fname, *parsers[k].missing, lines_before(k));
+  }
+  for (std::size_t k = 0; k < parsers.size(); ++k) {
+    for (MissingReference reference : parsers[k].forward_references) {
+      const std::size_t total = reference.normal ? normal_total : vertex_total;
+      if (static_cast<std::size_t>(reference.number) > total) {
+        reference.count = total;
+        throw_missing_reference(fname, reference, lines_before(k));
+      }
+    }
+  }
+
+  std::vector<Vec3f> all_vertices = concatenate(parsers, &Parser::vertices);
+  std::vector<Vec3f> all_normals = concatenate(parsers, &Parser::normals);
+  std::vector<std::array<int, 3>> all_triangles = concatenate(parsers, &Parser::triangle_faces);
+  std::vector<std::array<int, 4>> all_quads = concatenate(parsers, &Parser::quad_faces);
+  std::vector<std::array<int, 3>> all_triangle_normals =
+      concatenate(parsers, &Parser::triangle_face_normals);
+  std::vector<std::array<int, 4>> all_quad_normals =
+      concatenate(parsers, &Parser::quad_face_normals);
+  std::vector<bool> all_face_order = concatenate(parsers, &Parser::face_order);
+  mesh.vertices = std::move(all_vertices);
+  mesh.normals = std::move(all_normals);
+  mesh.triangle_faces = std::move(all_triangles);
+  mesh.quad_faces = std::move(all_quads);
+  mesh.triangle_face_normals = std::move(all_triangle_normals);
+  mesh.quad_face_normals = std::move(all_quad_normals);
+  mesh.face_order = std::move(all_face_order);
 }
 
 }  // namespace
@@ -407,44 +554,22 @@ TooManyTriangles::TooManyTriangles(std::size_t triangle_count)
               " triangles, more than the " + std::to_string(kMaxMeshTriangles) +
               " a scene may hold") {}
 
-void ObjLoader::parse(const std::string& content, const char* fname, unsigned part_count) {
-  const std::vector<FilePart> parts = split_at_lines(content, std::max(part_count, 1u));
-  std::vector<PartParser> parsers(parts.begin(), parts.end());
-  run_in_parallel(parts.size(), [&](std::size_t k) {
-    parsers[k].parse(k == 0 ? 0 : count_vertex_lines(content.data(), parts[k].begin));
-  });
-
-  std::size_t vertex_total = 0;
-  for (const PartParser& parser : parsers) vertex_total += parser.vertices.size();
-  // As in one pass: the first number that can name no vertex fails the load,
-  // else the first that names a vertex past the last.
-  const auto lines_before = [&](std::size_t k) {
-    return static_cast<std::size_t>(std::count(content.data(), parts[k].begin, '\n'));
-  };
-  for (std::size_t k = 0; k < parsers.size(); ++k) {
-    if (parsers[k].missing) throw_missing_vertex(fname, *parsers[k].missing, lines_before(k));
+void ObjLoader::parse(const std::string& content, const char* fname, unsigned part_count,
+                      bool read_normals) {
+  if (read_normals) {
+    parse_parts<true>(*this, content, fname, part_count);
+  } else {
+    parse_parts<false>(*this, content, fname, part_count);
   }
-  for (std::size_t k = 0; k < parsers.size(); ++k) {
-    for (MissingVertex reference : parsers[k].forward_references) {
-      if (static_cast<std::size_t>(reference.number) > vertex_total) {
-        reference.vertex_count = vertex_total;
-        throw_missing_vertex(fname, reference, lines_before(k));
-      }
-    }
-  }
-
-  std::vector<Vec3f> all_vertices = concatenate(parsers, &PartParser::vertices);
-  std::vector<std::array<int, 3>> all_triangles = concatenate(parsers, &PartParser::triangle_faces);
-  std::vector<std::array<int, 4>> all_quads = concatenate(parsers, &PartParser::quad_faces);
-  vertices = std::move(all_vertices);
-  triangle_faces = std::move(all_triangles);
-  quad_faces = std::move(all_quads);
 }
 
-void ObjLoader::load(const char* fname) { load_content(read_obj_file(fname), fname); }
+void ObjLoader::load(const char* fname, bool read_normals) {
+  load_content(read_obj_file(fname), fname, read_normals);
+}
 
-void ObjLoader::load_content(const std::string& content, const char* fname) {
-  parse(content, fname, static_cast<unsigned>(parts_for(content.size(), kMinPartBytes)));
+void ObjLoader::load_content(const std::string& content, const char* fname, bool read_normals) {
+  parse(content, fname, static_cast<unsigned>(parts_for(content.size(), kMinPartBytes)),
+        read_normals);
 }
 
 void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Material& material,

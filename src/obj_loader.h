@@ -37,15 +37,17 @@ class ObjLoader {
   // Parts of a file smaller than this are not worth a thread of their own.
   static constexpr std::size_t kMinPartBytes = std::size_t{1} << 18;
 
-  // Reads the file, parsing it in parts on every hardware thread. Keeps the
-  // previous content when it raises.
-  void load(const char* fname);
+  // Reads the file, parsing it in parts on every hardware thread, with its
+  // vertex normals and the faces' normal numbers when read_normals is set.
+  // Keeps the previous content when it raises.
+  void load(const char* fname, bool read_normals = false);
   // Reads content, the bytes of the file fname, as load reads the file.
-  void load_content(const std::string& content, const char* fname);
+  void load_content(const std::string& content, const char* fname, bool read_normals = false);
   // Parses content, the text of the file fname, split at line boundaries into
   // part_count parts parsed in parallel; the result does not depend on
   // part_count.
-  void parse(const std::string& content, const char* fname, unsigned part_count);
+  void parse(const std::string& content, const char* fname, unsigned part_count,
+             bool read_normals = false);
 
   // A triangle face counts one, a quad two.
   std::size_t triangle_count() const { return triangle_faces.size() + 2 * quad_faces.size(); }
@@ -53,6 +55,16 @@ class ObjLoader {
   std::vector<Vec3f> vertices;                     // as read
   std::vector<std::array<int, 3>> triangle_faces;  // zero-based vertex indices
   std::vector<std::array<int, 4>> quad_faces;      // zero-based vertex indices
+
+  // Read with the normals only, otherwise empty:
+  std::vector<Vec3f> normals;  // one per "vn " line, as read
+  // Each face's zero-based normal indices, or -1 at every corner of a face
+  // whose entries do not all name a normal.
+  std::vector<std::array<int, 3>> triangle_face_normals;
+  std::vector<std::array<int, 4>> quad_face_normals;
+  // One per face in file order: true for the next quad, false for the next
+  // triangle.
+  std::vector<bool> face_order;
 };
 
 // The bytes of the OBJ file fname; raises, naming the file, when it cannot

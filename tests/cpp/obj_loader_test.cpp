@@ -508,6 +508,132 @@ TEST(ObjLoaderParts, ShapesOfALargeMeshFollowItsFaces) {
   }
 }
 
+ObjLoader load_with_normals(const std::string& path) {
+  ObjLoader loader;
+  loader.load(path.c_str(), true);
+  return loader;
+}
+
+// The faces' normal indices, triangles first, then quads.
+std::vector<Face> face_normals_of(const ObjLoader& loader) {
+  std::vector<Face> faces;
+  for (const auto& f : loader.triangle_face_normals) faces.push_back({f[0], f[1], f[2]});
+  for (const auto& f : loader.quad_face_normals) faces.push_back({f[0], f[1], f[2], f[3]});
+  return faces;
+}
+
+// Four vertices and three normals, the face line, then two more normals:
+// positive numbers 4 and 5 name later normals, negative ones count back from
+// normal 3. A face takes its normals only if every entry names one.
+TEST(ObjLoaderNormals, FaceEntriesNameNormals) {
+  const struct {
+    const char* line;
+    std::vector<Face> normals;  // triangles first, then quads
+  } cases[] = {
+      {"f 1//1 2//2 3//3", {{0, 1, 2}}},
+      {"f 1/9/3 2/8/2 3/7/1", {{2, 1, 0}}},
+      {"f 1//-1 2//-2 3//-3", {{2, 1, 0}}},
+      {"f 1/1/-3 2/1/5 3/1/4", {{0, 4, 3}}},
+      {"f -4//1 -3//2 -2//3 -1//1", {{0, 1, 2, 0}}},
+      {"f 1//1 2//2 3//3 4//1 1//2", {{0, 1, 2}, {0, 2, 0}, {0, 0, 1}}},
+      {"f 1 2 3", {{-1, -1, -1}}},
+      {"f 1/1 2/2 3/3", {{-1, -1, -1}}},
+      {"f 1//1 2//2 3", {{-1, -1, -1}}},
+      {"f 1//1 2/2/ 3//3 4//1", {{-1, -1, -1, -1}}},
+      {"f 1//1 2// 3//3", {{-1, -1, -1}}},
+      {"f 1//1 2//x 3//3", {{-1, -1, -1}}},
+      {"f 1//+2 2//0002 3//3 # normals", {{1, 1, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string content = std::string("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n") +
+                                "vn 1 0 0\nvn 0 1 0\nvn 0 0 1\n" + c.line +
+                                "\nvn 0 0 -1\nvn 0 -1 0\n";
+    const ObjLoader loader = load_with_normals(write_temp(content, std::to_string(&c - cases)));
+    EXPECT_EQ(face_normals_of(loader), c.normals);
+    EXPECT_EQ(faces_of(loader), faces_of(load(write_temp(content, "flat"))));
+    EXPECT_EQ(loader.normals.size(), 5u);
+  }
+}
+
+TEST(ObjLoaderNormals, NormalLinesReadLikeVertexLines) {
+  const ObjLoader loader = load_with_normals(
+      write_temp("vn 1 2 3 4\nvn  -1.5\t2e1 +3 # note\nvn 1 2\nvn 1 x 3\nvn\t9 9 9\n vn 9 9 9\n"
+                 "vn9 9 9\nv 5 6 7\n"));
+  EXPECT_EQ(loader.normals,
+            (std::vector<Vec3f>{
+                {1.0f, 2.0f, 3.0f}, {-1.5f, 20.0f, 3.0f}, {1.0f, 2.0f, 0.0f}, {1.0f, 0.0f, 0.0f}}));
+  EXPECT_EQ(loader.vertices, (std::vector<Vec3f>{{5.0f, 6.0f, 7.0f}}));
+  // Only smooth meshes read them.
+  EXPECT_TRUE(load(write_temp("vn 1 2 3\nv 0 0 0\nf 1//1 1//1 1//1\n", "flat")).normals.empty());
+}
+
+// Every normal number of a kept face is checked, also where the face takes
+// vertex normals; without normals the same files load as they always did.
+TEST(ObjLoaderNormals, NormalNumbersThatNameNoNormalFailOnlyWhenRead) {
+  const struct {
+    const char* content;
+    const char* error;  // after the file name
+    std::size_t faces;  // read without normals
+  } cases[] = {
+      {"v 0 0 0\nvn 0 0 1\nf 1//1 1//2 1//1\n", "' at line 3: normal 2 does not exist (1 normals)",
+       1},
+      {"v 0 0 0\nvn 0 0 1\nf 1//1 1 1//0\n", "' at line 3: normal 0 does not exist (1 normals)", 1},
+      {"v 0 0 0\nvn 0 0 1\nf 1/1/-2 1/1/1 1/1/1\nvn 0 1 0\n",
+       "' at line 3: normal -2 does not exist (1 normals)", 1},
+      {"v 0 0 0\nf 1//2 1//1 1\nvn 0 0 1\nf 1//3 1//1 1//1\nvn 0 1 0\n",
+       "' at line 4: normal 3 does not exist (2 normals)", 2},
+      {"v 0 0 0\nvn 0 0 1\r\n\r\nf 1 1//-2 1\r\n",
+       "' at line 4: normal -2 does not exist (1 normals)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = write_temp(c.content, std::to_string(&c - cases));
+    try {
+      load_with_normals(path);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(e.what(), "Invalid face in the .obj file '" + path + c.error);
+    }
+    EXPECT_EQ(load(path).triangle_faces.size(), c.faces);
+  }
+  // A dropped face is not checked.
+  EXPECT_EQ(load_with_normals(write_temp("v 0 0 0\nf 1//7 1//7\n", "dropped")).triangle_count(),
+            0u);
+}
+
+TEST(ObjLoaderNormals, FaceOrderInterleavesTrianglesAndQuads) {
+  const ObjLoader loader =
+      load_with_normals(write_temp("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 2 0\n"
+                                   "f 1 2 3 4\nf 1 2 3 4 5\nf 5 4 3\nf 4 3 2 1\n"));
+  EXPECT_EQ(loader.face_order, (std::vector<bool>{true, false, false, false, false, true}));
+}
+
+// Negative normal numbers count back from the last normal before their
+// line, which may lie in an earlier part.
+TEST(ObjLoaderParts, NormalNumbersResolveAcrossSplits) {
+  const std::string content =
+      "v 0 0 0\nvn 1 0 0\nv 1 0 0\nvn 0 1 0\nv 0 1 0\nf 1//-2 2//-1 3//4\nvn 0 0 1\n"
+      "vn 0 0 -1\nf -3//-1 -2//-4 -1//1 -1//2\nf 1/1 2/2/2 3//9\nvn 1 1 0\nvn 1 1 1\n"
+      "vn 0 1 1\nvn 1 0 1\nvn 1 1 -1\n";
+  for (const unsigned part_count : part_counts(content)) {
+    SCOPED_TRACE(part_count);
+    ObjLoader loader;
+    loader.parse(content, "parts.obj", part_count, true);
+    EXPECT_EQ(face_normals_of(loader), (std::vector<Face>{{0, 1, 3}, {-1, -1, -1}, {3, 0, 0, 1}}));
+    EXPECT_EQ(loader.face_order, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(loader.normals.size(), 9u);
+    try {
+      loader.parse(content + "f 1//-10 1//1 1//1\n", "parts.obj", part_count, true);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "Invalid face in the .obj file 'parts.obj' at line 16: normal -10 does not "
+                   "exist (9 normals)");
+    }
+  }
+}
+
 // panel.obj holds one triangle and one quad: three triangles.
 TEST(ObjLoader, MeshesPastTheTriangleCapAreRefusedBeforeAnyShapeIsBuilt) {
   const std::string panel = data_path("panel.obj");

@@ -69,7 +69,7 @@ plain-simd-test: deps
 # stubtest checks the installed package's stubs against the module itself.
 py-test: install
 	$(PYTHON) -m mypy.stubtest --allowlist stubtest-allowlist.txt lumivex
-	$(PYTHON) -m pytest
+	LUMIVEX_SHARED_DATA_DIR=$(abspath $(SHARED_DATA_DIR)) $(PYTHON) -m pytest
 
 test: cpp-test py-test
 

@@ -4,7 +4,7 @@ import os
 import sys
 from typing import Optional, Sequence
 
-from . import GenerateExample, RenderToArray, __version__, view
+from . import GenerateExample, RenderToArray, __version__, _view
 
 # What a shell reports for a command that SIGINT ended.
 EXIT_INTERRUPTED = 130
@@ -40,13 +40,13 @@ def _interrupted() -> int:
     return EXIT_INTERRUPTED
 
 
-def _view(argv: Sequence[str]) -> int:
-    args = view.parse_arguments(argv)
+def _run_view(argv: Sequence[str]) -> int:
+    args = _view.parse_arguments(argv)
     failed = False
     try:
-        for frame in view.frames(args):
+        for frame in _view.frames(args):
             try:
-                view.render_frame(frame)
+                _view.render_frame(frame)
             except (RuntimeError, MemoryError, OSError) as error:
                 _report_failure(frame.mesh, error)
                 failed = True
@@ -59,7 +59,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command with argv (default: sys.argv[1:]) and returns its exit status."""
     arguments = sys.argv[1:] if argv is None else list(argv)
     if arguments[:1] == ["view"]:
-        return _view(arguments[1:])
+        return _run_view(arguments[1:])
     parser = _parser()
     args = parser.parse_args(arguments)
     if not args.scenes and args.example is None:

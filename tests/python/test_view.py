@@ -10,7 +10,7 @@ import numpy
 import pytest
 
 import lumivex
-from lumivex import view
+from lumivex import _view as view
 from lumivex.__main__ import main
 from helpers import png_size, run_fresh
 

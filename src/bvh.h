@@ -1,5 +1,8 @@
 #pragma once
 
+// The exact hierarchy's facade. Its map (build order, query order, which
+// file holds which step, the glossary) is docs/architecture.md.
+
 #include <array>
 #include <cstdint>
 #include <functional>

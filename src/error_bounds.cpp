@@ -22,7 +22,7 @@ ErrorBound ErrorBound::of_triangle(const Vec3f& e1, const Vec3f& e2) {
   ErrorBound bound;
   bound.fixed_scale = kTriangleFixedError;
   // Step 6: L / 4, with slack.
-  bound.edge_reach = 0.2501 * (length1 + length2);
+  bound.edge_term = 0.2501 * (length1 + length2);
   // Step 5: at the smallest accepted determinant the determinant's own error
   // takes a share 2 k |e1| |e2| / 1e-7 of it; from that share on the floor
   // bounds nothing. The factors 2, 4 and 3 carry a little slack.
@@ -51,7 +51,7 @@ void ErrorBound::merge(const ErrorBound& other) {
   listed_floor_scale = std::max(listed_floor_scale, other.listed_floor_scale);
   angle_scale = std::max(angle_scale, other.angle_scale);
   det_slack = std::max(det_slack, other.det_slack);
-  edge_reach = std::max(edge_reach, other.edge_reach);
+  edge_term = std::max(edge_term, other.edge_term);
   cone = NormalCone::merge(cone, other.cone);
 }
 
@@ -64,7 +64,7 @@ double sphere_static_pad(const Box& box, double radius) {
   return radius * (1.0 + kSphereRadiusError) + roundoff(16) * box.largest_magnitude() + kTinyPad;
 }
 
-double first_corner_reach(const float lower[3], const float upper[3], const Vec3f& corner) {
+double first_corner_term(const float lower[3], const float upper[3], const Vec3f& corner) {
   double farthest2 = 0.0;
   bool inside = true;
   for (int a = 0; a < 3; ++a) {

@@ -77,7 +77,7 @@ struct ErrorBound {
   double listed_floor_scale = 0.0;
   double angle_scale = 0.0;
   double det_slack = 0.0;
-  double edge_reach = 0.0;  // just over a quarter of the largest |e1| + |e2|
+  double edge_term = 0.0;  // just over a quarter of the largest |e1| + |e2|
   NormalCone cone;
 
   static ErrorBound of_triangle(const Vec3f& e1, const Vec3f& e2);
@@ -95,7 +95,7 @@ double sphere_static_pad(const Box& box, double radius);
 // Step 13: what a box that may not hold the shape's first corner adds to
 // the edge reach: half the farthest distance from the corner to the box,
 // or zero when the box holds it.
-double first_corner_reach(const float lower[3], const float upper[3], const Vec3f& corner);
+double first_corner_term(const float lower[3], const float upper[3], const Vec3f& corner);
 
 // Step 16: the growth share of the piece in the box [lower, upper] of a
 // triangle with first corner p0, edges e1 and e2 and error bound e: below 1

@@ -46,12 +46,12 @@ NormalCone cone_of_normals(const std::vector<GrazingIndex::Member>& members, std
   return cone;
 }
 
-// The largest |dir . axis| at which a direction reaches the band of some
+// The largest |dir . axis| at which a direction comes into the band of some
 // member of members[begin, end), whose normals lie in cone: a member is
-// reached where dir lies within its band of the plane perpendicular to it,
+// come into where dir lies within its band of the plane perpendicular to it,
 // and so within spread + asin(band) of the plane perpendicular to the axis.
-float most_along(const NormalCone& cone, const std::vector<GrazingIndex::Member>& members,
-                 std::size_t begin, std::size_t end) {
+float axis_band_of(const NormalCone& cone, const std::vector<GrazingIndex::Member>& members,
+                   std::size_t begin, std::size_t end) {
   double widest_band = 0.0;
   for (std::size_t i = begin; i < end; ++i) widest_band = std::max(widest_band, members[i].band);
   const double angle =
@@ -139,14 +139,14 @@ void GrazingIndex::fill_blocks(Tree& tree, const std::vector<Member>& members, s
 // spread of the anchor A, along from its origin, only if
 //   |n.(A - p0)| - 1.01 (L + |A - p0|) w - spread (1 + 1.01 w) <= along (1.0111 w + band),
 // with w = band + det_slack + 2u. Each member is listed from the along at
-// which it starts to matter, and left out beyond the anchor's reach.
+// which it starts to matter, and left out beyond the anchor's most_along.
 GrazingIndex::AnchoredList GrazingIndex::anchored_list(const std::vector<Member>& members,
                                                        const Anchor& anchor,
                                                        std::size_t most_blocks) {
   const Vec3d point = to_double(anchor.point);
   const double spread = anchor.spread;
   std::vector<std::pair<float, std::uint32_t>> order;
-  const bool rays_start_here = anchor.reach == 0.0f;
+  const bool rays_start_here = anchor.most_along == 0.0f;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
     if (m.listed_only && !rays_start_here) continue;
@@ -166,7 +166,7 @@ GrazingIndex::AnchoredList GrazingIndex::anchored_list(const std::vector<Member>
                           1e-12 * (distance + length3(point) + length3(corner));
     const double start = excess > 0.0 ? excess / (1.0111 * w + band) : 0.0;
     // A NaN start keeps the member from the first along on.
-    if (!(start > static_cast<double>(anchor.reach)))
+    if (!(start > static_cast<double>(anchor.most_along)))
       order.emplace_back(std::isnan(start) ? 0.0f : round_down(start),
                          static_cast<std::uint32_t>(i));
   }
@@ -206,18 +206,19 @@ int GrazingIndex::anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) c
       along = 0.0f;
       return static_cast<int>(k);
     }
-    // Any room for rounding exceeds a reach of 0: only rays from the point.
-    if (anchor.reach == 0.0f) continue;
+    // Any room for rounding exceeds a most_along of 0: only rays from the
+    // point.
+    if (anchor.most_along == 0.0f) continue;
     Vec3d offset;
     for (int a = 0; a < 3; ++a) offset[a] = static_cast<double>(anchor.point[a]) - orig[a];
     const double t = dot3(offset, d) / length2;
     Vec3d miss;
     for (int a = 0; a < 3; ++a) miss[a] = offset[a] - d[a] * t;
     const double room = 1e-12 * (length3(offset) + 1.0);
-    const double reach = std::fabs(t) + room;
+    const double farthest = std::fabs(t) + room;
     if (length3(miss) + room <= static_cast<double>(anchor.spread) &&
-        reach <= static_cast<double>(anchor.reach)) {
-      along = round_up(reach);
+        farthest <= static_cast<double>(anchor.most_along)) {
+      along = round_up(farthest);
       return static_cast<int>(k);
     }
   }
@@ -266,7 +267,7 @@ GrazingIndex::Node GrazingIndex::node_over(const std::vector<Member>& members,
   Node node;
   for (int k = 0; k < 4; ++k) {
     for (int a = 0; a < 3; ++a) node.axis[a][k] = 0.0f;
-    node.reach[k] = -1.0f;
+    node.axis_band[k] = -1.0f;
     node.child[k] = kNoChild;
     node.count[k] = 0;
   }
@@ -274,7 +275,7 @@ GrazingIndex::Node GrazingIndex::node_over(const std::vector<Member>& members,
     if (bounds[k] == bounds[k + 1]) continue;
     const NormalCone cone = cone_of_normals(members, bounds[k], bounds[k + 1]);
     for (int a = 0; a < 3; ++a) node.axis[a][k] = static_cast<float>(cone.axis[a]);
-    node.reach[k] = most_along(cone, members, bounds[k], bounds[k + 1]);
+    node.axis_band[k] = axis_band_of(cone, members, bounds[k], bounds[k + 1]);
   }
   return node;
 }

@@ -14,7 +14,7 @@ namespace lumivex {
 // Finds the planes that a ray direction comes close to grazing: every member
 // whose |dir . normal| is below its band, for unit directions. Members are
 // filed by their normals in a tree of cones, so a lookup visits only the
-// cones that reach the thin band of normals perpendicular to the direction,
+// cones that come near the thin band of normals perpendicular to the direction,
 // and the index takes memory in proportion to its members, however many.
 //
 // A ray can have a hit reported by a grazing member only if it runs almost
@@ -35,19 +35,20 @@ class GrazingIndex {
     std::array<float, 3> corner;
     float edge_sum;
     float det_slack;
-    // Filed only for the anchors rays start from (reach 0), not looked up.
+    // Filed only for the anchors rays start from (most_along 0), not looked
+    // up.
     bool listed_only;
     // The band those anchors list it with, at least band.
     double listed_band;
   };
 
-  // A point that the rays it serves pass within spread of, at most reach
-  // from their origins along them. An anchor of reach 0, which rays start
+  // A point that the rays it serves pass within spread of, at most
+  // most_along from their origins along them. An anchor of most_along 0, which rays start
   // from, also lists the members filed only for such anchors.
   struct Anchor {
     Vec3f point;
     float spread;
-    float reach;
+    float most_along;
   };
   // Anchors beyond this many, or for more members than kMostAnchoredMembers,
   // are not kept: each costs about 20 bytes a member.
@@ -75,12 +76,12 @@ class GrazingIndex {
   bool visit_near(const Vec3f& center, float widen, Visit visit) const;
 
   // For a unit direction, the first anchor that the ray from orig along dir
-  // passes within its spread of, within its reach; its number, and its
+  // passes within its spread of, within its most_along; its number, and its
   // distance along the ray in along; -1 when none serves the ray.
   int anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) const;
   // Whether anchor lists the members filed only for anchors rays start from.
   bool lists_all(int anchor) const {
-    return anchored[static_cast<std::size_t>(anchor)].anchor.reach == 0.0f;
+    return anchored[static_cast<std::size_t>(anchor)].anchor.most_along == 0.0f;
   }
 
   // Calls visit(primitive) for every member whose band holds dir and which
@@ -93,11 +94,11 @@ class GrazingIndex {
 
  private:
   // Four cones of normals, a lane each: every member below a lane lies
-  // within the lane's cone, and a direction reaches a member's band only
-  // where |dir . axis| <= reach.
+  // within the lane's cone, and a direction comes into a member's band only
+  // where |dir . axis| <= axis_band.
   struct alignas(16) Node {
     float axis[3][4];
-    float reach[4];
+    float axis_band[4];
     std::uint32_t child[4];  // interior: node; leaf: first block; kNoChild: empty
     std::uint32_t count[4];  // blocks in a leaf, 0 for an interior child
   };
@@ -170,8 +171,8 @@ bool GrazingIndex::visit_near(const Vec3f& center, float widen, Visit visit) con
   stack[top++] = 0;
   while (top > 0) {
     const Node& node = nodes[stack[--top]];
-    // A NaN direction reaches no cone.
-    for (simd::LaneBits mask = lane_bits(along(node.axis) <= Float4::load(node.reach) + spread);
+    // A NaN direction comes near no cone.
+    for (simd::LaneBits mask = lane_bits(along(node.axis) <= Float4::load(node.axis_band) + spread);
          mask != 0; mask = simd::without_lowest_lane(mask)) {
       const int k = simd::lowest_lane(mask);
       if (node.count[k] == 0) {

@@ -94,7 +94,7 @@ class PaddedRay {
       reach2 = a == 0 ? far * far : reach2 + far * far;
     }
     const Lanes half_reach =
-        (sqrt(reach2) * Lanes(0.5f) + Lanes::load_short(node.edge_reach)) * reach_slack;
+        (sqrt(reach2) * Lanes(0.5f) + Lanes::load_short(node.edge_term)) * reach_slack;
 
     // Children whose cones bound nothing take the floor; most nodes high in
     // the tree of a curved mesh have no cone at all.

@@ -187,7 +187,7 @@ bool Render::ShadowRay::blocked_at(float t) const {
 // 1.001 covers the relative rounding of the distance and the direction's
 // length, 1e-5 the absolute rounding of the point (docs/hierarchy-bounds.md,
 // step 14).
-float Render::ShadowRay::reach() const {
+float Render::ShadowRay::limit() const {
   const float origin_size = std::fabs(orig.x()) + std::fabs(orig.y()) + std::fabs(orig.z());
   return std::min(light_distance * 1.001f + 1e-5f * (1.0f + origin_size), kFarLimit);
 }
@@ -207,7 +207,7 @@ bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance)
   const auto blocks = [&](float t) { return ray.blocked_at(t); };
   // Passed by reference: a copy of the lambda would not fit in std::function
   // without a heap allocation per shadow ray.
-  return traced_bvh->any_hit(orig, dir, ray.reach(), std::cref(blocks));
+  return traced_bvh->any_hit(orig, dir, ray.limit(), std::cref(blocks));
 }
 
 Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const {
@@ -262,7 +262,7 @@ void Render::cast_camera_rays(const Vec3f& orig, const Vec3f* dirs, int count, V
       ray_of[k] = r;
       shadows.orig[k] = ray.orig;
       shadows.dir[k] = ray.dir;
-      shadows.max_distance[k] = ray.reach();
+      shadows.max_distance[k] = ray.limit();
     }
     if (shadows.count == 0) continue;
     bool any[RayPacket::kMaxRays];

@@ -198,7 +198,7 @@ class Render {
     // Whether a hit at distance t shadows the point.
     bool blocked_at(float t) const;
     // The distance beyond which no hit shadows the point.
-    float reach() const;
+    float limit() const;
   };
 
   void print_progress(int first_row);

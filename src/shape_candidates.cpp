@@ -106,7 +106,7 @@ TreeRef ref_of(const Box& box, std::uint32_t primitive) {
 // no unit direction can make its test report a hit. A wide one is bounded,
 // but too loosely for the tree: it is tested on every ray unless it joins a
 // fan.
-enum class Place : std::uint8_t { kTree, kLoose, kWide, kNowhere };
+enum class Place : std::uint8_t { kTree, kLoose, kTooLoose, kNowhere };
 
 struct ShapeCandidates::Candidate {
   Primitive primitive;
@@ -229,7 +229,7 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
   consider_grazing(c);
   // Step 10: those whose bound stays too loose to be of use are tested on
   // every ray, unless they join a fan.
-  if (c.error.floor_scale > kLooseFloorScale) c.place = Place::kWide;
+  if (c.error.floor_scale > kLooseFloorScale) c.place = Place::kTooLoose;
   return c;
 }
 
@@ -238,7 +238,7 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
 ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
   const Candidate c = candidate(i, false);
   Placement placement{TreeRef{}, c.place, 1};
-  if (c.place != Place::kTree && c.place != Place::kWide) return placement;
+  if (c.place != Place::kTree && c.place != Place::kTooLoose) return placement;
   const Primitive& p = c.primitive;
   Box box;
   double static_pad = 0.0;
@@ -298,7 +298,7 @@ std::vector<TreeRef> ShapeCandidates::place() {
   std::size_t extra_wanted = 0;
   for (std::uint32_t k = 0; k < shapes.size(); ++k) {
     const Placement& placement = placements[k];
-    if (placement.place == Place::kLoose || (placement.place == Place::kWide && !in_fan[k]))
+    if (placement.place == Place::kLoose || (placement.place == Place::kTooLoose && !in_fan[k]))
       loose_shapes.push_back(static_cast<int>(k));
     if (placement.place != Place::kTree || in_fan[k]) continue;
     ++in_tree;
@@ -335,7 +335,7 @@ std::vector<TreeRef> ShapeCandidates::place() {
 void ShapeCandidates::find_fans() {
   std::vector<std::uint32_t> thin;
   for (std::uint32_t k = 0; k < shapes.size(); ++k)
-    if ((placements[k].place == Place::kWide ||
+    if ((placements[k].place == Place::kTooLoose ||
          (placements[k].place == Place::kTree && placements[k].pieces >= 2)) &&
         shape_as<Triangle>(*shapes[k]) != nullptr)
       thin.push_back(k);
@@ -550,7 +550,7 @@ ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::u
       by_normal[k] = c.grazing;
       // A piece of a thin triangle may lie far from the corner its test
       // measures from.
-      c.error.edge_reach += first_corner_reach(refs[k].lower, refs[k].upper, c.primitive.p0);
+      c.error.edge_term += first_corner_term(refs[k].lower, refs[k].upper, c.primitive.p0);
       if (c.primitive.kind == PrimitiveKind::kTriangle)
         c.error.growth_share = piece_growth_share(c.error, c.primitive.p0, c.primitive.e1,
                                                   c.primitive.e2, refs[k].lower, refs[k].upper);
@@ -612,7 +612,7 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
                                                fan.band,
                                                k,
                                                {{apex.x(), apex.y(), apex.z()}},
-                                               round_up(4.0 * fan.error.edge_reach),
+                                               round_up(4.0 * fan.error.edge_term),
                                                round_up(fan.error.det_slack),
                                                false,
                                                fan.band});

@@ -55,7 +55,7 @@ void describe(Node& node, int lane, const ErrorBound& bound) {
   node.listed_floor_scale[lane] = up(bound.fixed_scale + bound.listed_floor_scale);
   node.angle_scale[lane] = up(bound.fixed_scale + bound.angle_scale);
   node.det_slack[lane] = up(static_cast<double>(round_up(bound.det_slack) + kConeSlack));
-  node.edge_reach[lane] = up(bound.edge_reach);
+  node.edge_term[lane] = up(bound.edge_term);
   node.growth_share[lane] = up(bound.growth_share);
   for (int k = 0; k < 3; ++k) node.axis[k][lane] = static_cast<float>(bound.cone.axis[k]);
   const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);

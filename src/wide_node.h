@@ -45,7 +45,7 @@ struct alignas(64) WideNodeOf {
                                              // triangle serves
   std::uint16_t angle_scale[kLanes];         // triangle error per unit of 1 / |dir . normal|
   std::uint16_t det_slack[kLanes];           // rounding of the determinant, in units of |normal|
-  std::uint16_t edge_reach[kLanes];          // added to half the box's reach: just over a quarter
+  std::uint16_t edge_term[kLanes];           // added to half the box's reach: just over a quarter
                                              // of the largest |e1| + |e2|
   std::uint16_t cos_spread[kLanes];          // rounded down
   std::uint16_t sin_spread[kLanes];

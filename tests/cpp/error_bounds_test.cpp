@@ -149,7 +149,7 @@ double growth(const ErrorBound& e, const Box& box, const Vec3d& orig, const Vec3
         std::max(std::fabs(box.lower[a] - orig[a]), std::fabs(box.upper[a] - orig[a]));
     reach2 += far * far;
   }
-  const double half_reach = 0.5 * std::sqrt(reach2) + e.edge_reach;
+  const double half_reach = 0.5 * std::sqrt(reach2) + e.edge_term;
   const double clearance = std::fabs(dot3(dir, normal)) - e.det_slack;
   const double by_angle =
       clearance > 0.0 ? std::min(e.angle_scale / clearance, e.floor_scale) : e.floor_scale;
@@ -368,7 +368,7 @@ TEST(ErrorBound, MergedBoundTakesTheLargerOfEachTerm) {
   EXPECT_EQ(merged.angle_scale, thin.angle_scale);
   EXPECT_EQ(merged.det_slack, thin.det_slack);
   EXPECT_EQ(merged.floor_scale, broad.floor_scale);
-  EXPECT_EQ(merged.edge_reach, broad.edge_reach);
+  EXPECT_EQ(merged.edge_term, broad.edge_term);
   EXPECT_TRUE(merged.cone.contains(thin.cone));
   EXPECT_TRUE(merged.cone.contains(broad.cone));
   // A sphere has no normal: merged with it, the cone bounds nothing.

@@ -65,7 +65,7 @@ struct Walk {
           ASSERT_LE(node.bounds[0][a][k], refs[i].lower[a]);
           ASSERT_GE(node.bounds[1][a][k], refs[i].upper[a]);
         }
-        ASSERT_GE(static_cast<double>(from_short_float(node.edge_reach[k])),
+        ASSERT_GE(static_cast<double>(from_short_float(node.edge_term[k])),
                   reach_of[refs[i].primitive]);
         ASSERT_GE(static_cast<double>(from_short_float(node.growth_share[k])),
                   share_of[refs[i].primitive]);
@@ -111,7 +111,7 @@ void expect_every_ref_in_each_box_above_it_and_in_one_leaf() {
           bound.growth_share = 0.0;
           for (std::uint32_t i = begin; i < end; ++i) {
             ++gathered[i];
-            bound.edge_reach = std::max(bound.edge_reach, reach_of[refs[i].primitive]);
+            bound.edge_term = std::max(bound.edge_term, reach_of[refs[i].primitive]);
             bound.growth_share = std::max(bound.growth_share, share_of[refs[i].primitive]);
           }
           return bound;

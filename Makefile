@@ -129,10 +129,12 @@ fuzz: sanitizer-deps
 # build of the largest mesh and measures its peak memory per triangle.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench input_shapes_bench hierarchy_build_bench
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench input_shapes_bench hierarchy_build_bench \
+	  scene_object_bench
 	cd $(BENCH_BUILD_DIR) && ./render_bench
 	cd $(BENCH_BUILD_DIR) && ./input_shapes_bench
 	cd $(BENCH_BUILD_DIR) && ./hierarchy_build_bench
+	cd $(BENCH_BUILD_DIR) && ./scene_object_bench
 
 # Traces the peer tracer's camera and shadow rays with lumivex and with the
 # peer, and reads the meshes with lumivex's loader and the peer loader (the

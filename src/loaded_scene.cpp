@@ -281,6 +281,15 @@ std::array<Vec3f, 2> LoadedScene::bounds() const {
   return {low, high};
 }
 
+void LoadedScene::build_hierarchy() const {
+  std::call_once(hierarchy_built, [this] {
+    // Any anchors give the same pictures: those of the scene's own camera
+    // and its lights serve every frame taken from that camera.
+    const Render own_view(0, 0, read_camera(message, source).position, lights);
+    hierarchy.build(shapes, own_view.ray_anchors());
+  });
+}
+
 std::unique_ptr<Render> LoadedScene::renderer(const RenderOverrides& overrides) const {
   // The picture fields of the scene with this render's overrides, read and
   // checked as the scene's own.
@@ -307,9 +316,7 @@ std::unique_ptr<Render> LoadedScene::renderer(const RenderOverrides& overrides) 
   render->axes = camera.axes;
   render->antialiasing = antialiasing;
   render->ambient = &ambient;
-  // Any anchors give the same pictures: those of the first frame serve
-  // every later one that shares its camera.
-  std::call_once(hierarchy_built, [&] { hierarchy.build(shapes, render->ray_anchors()); });
+  build_hierarchy();
   render->traced_shapes = &shapes;
   render->traced_bvh = &hierarchy;
   return render;

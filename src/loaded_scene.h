@@ -123,6 +123,9 @@ class LoadedScene {
   Image render(const RenderOverrides& overrides, bool progress,
                const StopRequested& stop_requested) const;
   RenderPasses render_passes(const RenderOverrides& overrides) const;
+  // Builds the hierarchy now, as the first render would; once for the
+  // scene's life, whatever threads ask.
+  void build_hierarchy() const;
 
   const Scene& scene() const { return message; }
   std::string to_text() const;

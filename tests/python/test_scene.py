@@ -2,6 +2,8 @@
 import copy
 import pickle
 import re
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -11,6 +13,7 @@ from PIL import Image
 import lumivex
 import lumivex.__main__
 from helpers import DATA_DIR, run_fresh, write_scene
+from test_render_to_array import FACING_MIRRORS, MANY_LIGHTS, interrupt_when, sigint_reaches_children  # noqa: F401
 
 PANEL_PATH = DATA_DIR.parent.parent / "data" / "panel.obj"
 PANEL = str(PANEL_PATH)
@@ -341,3 +344,75 @@ def test_write_png_failure_raises_and_leaves_the_old_file(workdir):
     (workdir / "sub").mkdir()
     with pytest.raises(RuntimeError, match="sub/missing/out.png"):
         lumivex.write_png("sub/missing/out.png", np.zeros((2, 2, 3), dtype=np.uint8))
+
+
+def test_ctrl_c_stops_a_scene_render_and_the_next_render_works(workdir, sigint_reaches_children):
+    write_scene(workdir / "costly.txt", "width: 4000 height: 3000 saveFile: true\n" + MANY_LIGHTS + FACING_MIRRORS)
+    script = textwrap.dedent(
+        """
+        import lumivex
+        scene = lumivex.Scene.from_file("costly.txt")
+        try:
+            scene.render(progress=True)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("\\ninterrupted", flush=True)
+        print("next render", scene.render(width=3, height=2).shape, flush=True)
+        """
+    )
+    status, out, err, seconds = interrupt_when([sys.executable, "-c", script], workdir, rb"\[")
+    assert status == 0, err
+    assert "\ninterrupted\n" in out
+    assert "finished" not in out
+    assert out.endswith("next render (2, 3, 3)\n")
+    assert sorted(p.name for p in workdir.iterdir()) == ["costly.txt"]
+
+
+# Each cycle builds a mesh of 2,048 triangles and a frame of 90 kB; a
+# scene, its hierarchy or its frame kept per cycle would pass the bound
+# many times over.
+MEMORY_CYCLES = 200
+MEMORY_WARM_UP_CYCLES = 20
+MEMORY_GROWTH_BOUND_BYTES = 8 << 20
+
+
+def test_memory_stays_flat_over_many_scenes(workdir):
+    grid = 32
+    lines = [f"v {x} {y} -{4 + (x * y) % 3}\n" for y in range(grid + 1) for x in range(grid + 1)]
+    for y in range(grid):
+        for x in range(grid):
+            a = y * (grid + 1) + x + 1
+            lines += [f"f {a} {a + 1} {a + grid + 2}\n", f"f {a} {a + grid + 2} {a + grid + 1}\n"]
+    (workdir / "grid.obj").write_text("".join(lines))
+    result = run_fresh(
+        f"""
+        import os, pickle, lumivex
+        mapping = {{
+            "width": 200, "height": 150, "saveFile": False,
+            "light": [{{"position": {{"x": 0, "y": 5, "z": 5}}, "intensity": 1}}],
+            "sphere": [{{"position": {{"x": 3, "y": 3, "z": -8}}, "radius": 1, "material": "mirror"}}],
+            "obj": [{{"fname": "grid.obj", "translation": {{"x": -16, "y": -16, "z": -20}}}}],
+        }}
+        page = os.sysconf("SC_PAGE_SIZE")
+
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * page
+
+        def cycle():
+            scene = lumivex.Scene.from_dict(mapping)
+            scene.render()
+            scene.render_passes(width=40, height=30)
+            pickle.loads(pickle.dumps(scene)).content_key
+
+        for _ in range({MEMORY_WARM_UP_CYCLES}):
+            cycle()
+        before = resident()
+        for _ in range({MEMORY_CYCLES - MEMORY_WARM_UP_CYCLES}):
+            cycle()
+        print(resident() - before)
+        """,
+        workdir,
+    )
+    growth = int(result.stdout.split()[-1])
+    assert growth < MEMORY_GROWTH_BOUND_BYTES, f"resident memory grew by {growth} bytes"

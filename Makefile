@@ -124,14 +124,16 @@ fuzz: sanitizer-deps
 	  -max_len=8192 -artifact_prefix=$(abspath $(FUZZ_BUILD_DIR))/ $(abspath $(FUZZ_BUILD_DIR))/corpus/scene
 
 # Renders the example scene, the bunny and the large meshes and prints the
-# timings, then renders inputs that strain the hierarchy beside their
+# timings, then the meshes from moved and turned cameras and anti-aliased,
+# then renders inputs that strain the hierarchy beside their
 # well-behaved twins and prints the ratios, and last times the hierarchy's
 # build of the largest mesh and measures its peak memory per triangle.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench input_shapes_bench hierarchy_build_bench \
-	  scene_object_bench
+	  scene_object_bench camera_bench
 	cd $(BENCH_BUILD_DIR) && ./render_bench
+	cd $(BENCH_BUILD_DIR) && ./camera_bench
 	cd $(BENCH_BUILD_DIR) && ./input_shapes_bench
 	cd $(BENCH_BUILD_DIR) && ./hierarchy_build_bench
 	cd $(BENCH_BUILD_DIR) && ./scene_object_bench

@@ -46,9 +46,10 @@ deps:
 	fi
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check $(PIP_PACKAGES)
 
+# With the distributed extra, so that the tests of frames on a Dask cluster run.
 install: deps
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
-	  --config-settings=cmake.define.LUMIVEX_WERROR=$(WERROR) .
+	  --config-settings=cmake.define.LUMIVEX_WERROR=$(WERROR) ".[distributed]"
 
 example: install
 	$(PYTHON) examples/render_example.py

@@ -9,6 +9,7 @@ from ._core import (
     __version__,
     write_png,
 )
+from .frames import render_frames, turntable_cameras
 
 __all__ = [
     "RenderScene",
@@ -18,5 +19,7 @@ __all__ = [
     "RenderToArray",
     "Scene",
     "write_png",
+    "render_frames",
+    "turntable_cameras",
     "__version__",
 ]

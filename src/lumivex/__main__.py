@@ -18,8 +18,10 @@ def _parser() -> argparse.ArgumentParser:
         description="Renders each scene file to the PNG file it names, as RenderScene does.",
         epilog="File names, on the command line and inside scenes, are relative to the "
         "current directory. Ctrl-C stops at once and writes no picture. "
-        "'lumivex view MESH.obj' renders a mesh without a scene file; see 'lumivex view --help' "
-        "(a scene file named view is given as ./view).",
+        "'lumivex view MESH.obj' renders a mesh without a scene file; see 'lumivex view --help'. "
+        "'lumivex frames SCENE --turntable N --output PATTERN' renders many views of one scene, "
+        "here or on a Dask cluster; see 'lumivex frames --help'. A scene file named view or "
+        "frames is given as ./view or ./frames.",
     )
     parser.add_argument("scenes", nargs="*", metavar="SCENE", help="a scene file in protobuf text format")
     parser.add_argument("--example", metavar="PATH", help="write the example scene to PATH first")

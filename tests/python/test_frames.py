@@ -19,6 +19,7 @@ from PIL import Image
 
 import lumivex
 from lumivex import frames
+from lumivex.__main__ import SCHEDULER_TIMEOUT_SECONDS
 
 from helpers import write_scene
 
@@ -292,7 +293,8 @@ def test_command_gives_up_on_an_unreachable_scheduler_in_bounded_time(workdir):
     elapsed = time.monotonic() - started
     assert result.returncode == 1
     assert f"lumivex: cannot reach the scheduler at {address}: " in result.stderr
-    assert elapsed < 60
+    # The wait, and the start of an interpreter that imports Dask.
+    assert elapsed < SCHEDULER_TIMEOUT_SECONDS + 20
     assert sorted(path.name for path in workdir.iterdir()) == ["scene.txt"]
 
 

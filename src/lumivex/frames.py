@@ -2,7 +2,6 @@
 import contextlib
 import errno
 import glob
-import hashlib
 import math
 import os
 import pickle
@@ -41,8 +40,7 @@ class _ShippedScene:
 
     @classmethod
     def of(cls, scene: Scene) -> "_ShippedScene":
-        data = pickle.dumps(scene, protocol=pickle.HIGHEST_PROTOCOL)
-        return cls("lumivex-scene-" + hashlib.sha256(data).hexdigest(), data)
+        return cls(scene.content_key, pickle.dumps(scene, protocol=pickle.HIGHEST_PROTOCOL))
 
 
 # The scenes a worker built last, by content, newest last. They outlive the
@@ -256,18 +254,13 @@ def turntable_cameras(scene: Scene, n: int) -> List[Dict[str, Any]]:
     fov = float(camera.get("fov", 60.0))
     if "look_at" in camera:
         centre = _coordinates(camera, "look_at", position)
+    elif scene.shape_count == 0:
+        raise ValueError("a scene without shapes has no centre to turn about; give its camera a look_at")
     else:
         low, high = scene.bounds
-        centre = (
-            (low[0] + high[0]) / 2,
-            (low[1] + high[1]) / 2,
-            (low[2] + high[2]) / 2,
-        )
-        if not all(math.isfinite(c) for c in centre):
-            raise ValueError(
-                "the scene has no camera look_at and its shapes give no centre to turn about; "
-                "give the camera a look_at"
-            )
+        centre = ((low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2)
+    if position == centre:
+        raise ValueError(f"the camera stands at {centre}, the centre the turntable turns about; give it a look_at")
     origin = (0.0, 0.0, 0.0)
     cameras = []
     for k in range(n):

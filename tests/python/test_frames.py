@@ -244,10 +244,26 @@ def test_a_tilted_up_turns_with_the_camera():
     assert quarter["up"] == pytest.approx((0, 1, -1))
 
 
-@pytest.mark.parametrize("n", [0, -1, 2.5, True, "3"])
-def test_turntable_cameras_refuse_a_count_that_is_not_a_positive_whole_number(scene, n):
-    with pytest.raises(ValueError, match="n must be a whole number of cameras, at least 1"):
-        lumivex.turntable_cameras(scene, n)
+@pytest.mark.parametrize(
+    "scene_text, n, message",
+    [
+        (SCENE_WITHOUT_MESH, n, "n must be a whole number of cameras, at least 1")
+        for n in (0, -1, 2.5, True, "3")
+    ]
+    + [
+        ("width: 8 height: 6 saveFile: false\n", 4, "a scene without shapes has no centre to turn about"),
+        (
+            "width: 8 height: 6 saveFile: false\n"
+            "sphere { position { x: 0 y: 0 z: -6 } radius: 1 }\n"
+            "camera { position { x: 0 y: 0 z: -6 } }\n",
+            4,
+            r"the camera stands at \(0.0, 0.0, -6.0\), the centre the turntable turns about",
+        ),
+    ],
+)
+def test_turntable_cameras_refuse_what_gives_no_turntable(scene_text, n, message):
+    with pytest.raises(ValueError, match=message):
+        lumivex.turntable_cameras(lumivex.Scene.from_text(scene_text), n)
 
 
 def run_command(args, cwd, timeout=300):

@@ -32,7 +32,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:allocator_may_return_null=1:strict_string_
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps install example test cpp-test plain-simd-test py-test sanitizer-deps sanitize tsan fuzz bench bench-peers \
+.PHONY: deps install example test cpp-test plain-simd-test py-test sanitizer-deps sanitize tsan fuzz bench bench-peers bench-frames \
   format-deps format-check format
 
 deps:
@@ -138,6 +138,12 @@ bench: deps
 	cd $(BENCH_BUILD_DIR) && ./input_shapes_bench
 	cd $(BENCH_BUILD_DIR) && ./hierarchy_build_bench
 	cd $(BENCH_BUILD_DIR) && ./scene_object_bench
+
+# Times a turntable frame of dragon_200k at 1920 x 1080 with antialiasing 4
+# in this process and on a one-worker Dask cluster, and projects the frame
+# rate of 36 such frames on up to 100 machines.
+bench-frames: install
+	$(PYTHON) bench/frames_estimate.py --mesh $(SHARED_DATA_DIR)/dragon_200k.obj
 
 # Traces the peer tracer's camera and shadow rays with lumivex and with the
 # peer, and reads the meshes with lumivex's loader and the peer loader (the

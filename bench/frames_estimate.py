@@ -48,26 +48,32 @@ def main():
     cameras = lumivex.turntable_cameras(scene, args.frames)
     # The first render builds the hierarchy; a tiny one costs little else.
     build, _ = timed(lambda: scene.render(camera=cameras[0], width=8, height=8))
-    here = [timed(lambda: scene.render(camera=camera, **options))[0] for camera in cameras[: args.reps]]
-    frame = statistics.median(here)
     payload = len(pickle.dumps(scene, protocol=pickle.HIGHEST_PROTOCOL))
     frame_bytes = args.width * args.height * 3
 
     import distributed
 
+    here, there = [], []
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
-            # Ships the scene and builds it on the worker, then the timed frames reuse it.
+            # Ships the scene and builds it on the worker; the frames after reuse it.
             first, _ = timed(lambda: lumivex.render_frames(scene, cameras[:1], client=client, width=8, height=8))
-            worker, _ = timed(lambda: lumivex.render_frames(scene, cameras[: args.reps], client=client, **options))
-    per_task = worker / args.reps - frame
+            # In turn, so that a slow spell of the shared machine falls on both.
+            for camera in cameras[1 : 1 + args.reps]:
+                here.append(timed(lambda: scene.render(camera=camera, **options))[0])
+                there.append(timed(lambda: lumivex.render_frames(scene, [camera], client=client, **options))[0])
+    frame = statistics.median(here)
+    worker = statistics.median(there)
+    per_task = statistics.median(b - a for a, b in zip(here, there))
+    ratio = statistics.median(b / a for a, b in zip(here, there))
 
     print(f"{os.path.basename(mesh)}, {args.width} x {args.height}, antialiasing {args.antialiasing}, "
-          f"{os.cpu_count()} hardware threads; times in seconds")
-    print(f"{'load':>10} {'build':>8} {'frame':>8} {'on worker':>10} {'ratio':>6} {'first':>8} {'scene MB':>9} {'frame MB':>9}")
-    print(f"{load:10.3f} {build:8.3f} {frame:8.3f} {worker / args.reps:10.3f} {worker / args.reps / frame:6.3f} "
+          f"{os.cpu_count()} hardware threads; times in seconds, medians of {args.reps}")
+    print(f"{'load':>8} {'build':>8} {'frame':>8} {'on worker':>10} {'ratio':>6} {'first':>8} {'scene MB':>9} {'frame MB':>9}")
+    print(f"{load:8.3f} {build:8.3f} {frame:8.3f} {worker:10.3f} {ratio:6.3f} "
           f"{first:8.3f} {payload / 1e6:9.2f} {frame_bytes / 1e6:9.2f}")
-    print(f"Dask's cost per frame here (worker minus in-process, loopback): {per_task:.3f} s")
+    print(f"first: shipping the scene to the worker, building it there and one 8 x 8 frame; "
+          f"Dask's cost per frame here, on loopback: {per_task:.3f} s")
 
     link = args.link_mbit * 1e6 / 8
     print(f"\nprojected for {args.frames} frames, one worker of one thread per machine like this one, "

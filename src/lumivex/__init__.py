@@ -9,7 +9,7 @@ from ._core import (
     __version__,
     write_png,
 )
-from .frames import render_frames, turntable_cameras
+from ._frames import render_frames, turntable_cameras
 
 __all__ = [
     "RenderScene",

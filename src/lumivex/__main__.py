@@ -6,7 +6,7 @@ import sys
 from typing import Any, Optional, Sequence
 
 from . import GenerateExample, RenderToArray, Scene, __version__, _view
-from .frames import frame_names, iterate_frames, require_distributed, turntable_cameras
+from ._frames import frame_names, iterate_frames, require_distributed, turntable_cameras
 
 # What a shell reports for a command that SIGINT ended.
 EXIT_INTERRUPTED = 130

@@ -18,7 +18,7 @@ from distributed import Client, LocalCluster
 from PIL import Image
 
 import lumivex
-from lumivex import frames
+from lumivex import _frames as frames
 from lumivex.__main__ import SCHEDULER_TIMEOUT_SECONDS
 
 from helpers import write_scene

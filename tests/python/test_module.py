@@ -29,8 +29,7 @@ def test_version_is_dev():
 
 
 def test_public_names_are_the_functions_and_the_version():
-    # The package's modules are no names of its own.
-    public = sorted(name for name in dir(lumivex) if not name.startswith("_") and name != "frames")
+    public = sorted(name for name in dir(lumivex) if not name.startswith("_"))
     assert public == sorted([*DOCSTRINGS, "RenderToArray", "Scene", "write_png", "render_frames", "turntable_cameras"])
     assert sorted(lumivex.__all__) == sorted([*public, "__version__"])
 

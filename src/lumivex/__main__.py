@@ -3,7 +3,7 @@ import argparse
 import contextlib
 import os
 import sys
-from typing import Any, Optional, Sequence
+from typing import Any, Optional, Sequence, Tuple, Type
 
 from . import GenerateExample, RenderToArray, Scene, __version__, _view
 from ._frames import frame_names, iterate_frames, require_distributed, turntable_cameras
@@ -122,6 +122,9 @@ def _render_turntable(scene: Scene, args: argparse.Namespace) -> None:
     frame_names(args.output, len(cameras))
     with contextlib.ExitStack() as stack:
         client: Any = None
+        # Dask's failures of a frame: one that each worker it was given to
+        # died of, or one the scheduler dropped.
+        lost_frames: Tuple[Type[Exception], ...] = ()
         if args.scheduler is not None:
             distributed = require_distributed("--scheduler")
             try:
@@ -137,9 +140,14 @@ def _render_turntable(scene: Scene, args: argparse.Namespace) -> None:
                 )
             )
             client = stack.enter_context(distributed.Client(cluster))
+        if client is not None:
+            lost_frames = (distributed.KilledWorker, distributed.client.FutureCancelledError)
         _draw_frame_progress(0, len(cameras))
-        for done, _ in enumerate(iterate_frames(scene, cameras, client, args.output), start=1):
-            _draw_frame_progress(done, len(cameras))
+        try:
+            for done, _ in enumerate(iterate_frames(scene, cameras, client, args.output), start=1):
+                _draw_frame_progress(done, len(cameras))
+        except lost_frames as error:
+            raise RuntimeError(f"{type(error).__name__}: {error}") from None
         print(flush=True)
 
 

@@ -76,12 +76,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
 
-  std::vector<std::unique_ptr<lumivex::Shape>> shapes;
-  try {
-    lumivex::append_obj_shapes(input_path().c_str(), lumivex::Vec3f(1.0f, -2.0f, 3.0f),
-                               lumivex::ivory, shapes);
-  } catch (const std::exception&) {
-    // A clear error is an accepted answer to a bad file.
+  // Moved only, as meshes always were; scaled and turned; and shaded smooth.
+  lumivex::MeshOptions options[3];
+  for (lumivex::MeshOptions& option : options)
+    option.placement.translation = lumivex::Vec3f(1.0f, -2.0f, 3.0f);
+  for (lumivex::MeshOptions* option : {&options[1], &options[2]}) {
+    option->placement.scale = 0.5f;
+    option->placement.rotation = lumivex::rotation_matrix(lumivex::Vec3f(30.0f, -45.0f, 200.0f));
+  }
+  options[2].smooth = true;
+  for (const lumivex::MeshOptions& option : options) {
+    std::vector<std::unique_ptr<lumivex::Shape>> shapes;
+    try {
+      lumivex::append_obj_shapes(input_path().c_str(), option, lumivex::ivory, shapes);
+    } catch (const std::exception&) {
+      // A clear error is an accepted answer to a bad file.
+    }
   }
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "obj_loader.h"
 #include "scene_camera.h"
 #include "scene_materials.h"
+#include "scene_meshes.h"
 #include "thread_pool.h"
 
 namespace lumivex {
@@ -149,6 +150,7 @@ PictureSettings read_picture_settings(const Scene& scene) {
   settings.show_elapsed_time = scene.show_elapsed_time();
   settings.has_ambient_light = scene.has_ambient_light();
   settings.ambient_light = scene.ambient_light();
+  settings.triangle_normals = read_triangle_normals(scene);
   settings.has_background_color = scene.has_background_color();
   if (scene.has_background_color()) {
     const Scene_Color& color = scene.background_color();
@@ -159,8 +161,9 @@ PictureSettings read_picture_settings(const Scene& scene) {
   return settings;
 }
 
-void build_scene_objects(const Scene& scene, const ObjSource& obj_source, const StageReport& stage,
-                         std::vector<Light>& lights, std::vector<std::unique_ptr<Shape>>& shapes) {
+void build_scene_objects(const Scene& scene, const std::string& path, const ObjSource& obj_source,
+                         const StageReport& stage, std::vector<Light>& lights,
+                         std::vector<std::unique_ptr<Shape>>& shapes) {
   report(stage, "Loading lights");
   for (const Scene_Light& light : scene.light())
     lights.push_back(Light{to_vec3f(light.position()), light.intensity()});
@@ -184,17 +187,18 @@ void build_scene_objects(const Scene& scene, const ObjSource& obj_source, const 
   report(stage, "Loading .obj files");
   // The cap on mesh triangles is for the scene's meshes together.
   std::size_t mesh_triangles = 0;
-  for (const Scene_Obj& entry : scene.obj()) {
-    const Vec3f translation =
-        entry.has_translation() ? to_vec3f(entry.translation()) : Vec3f(0.0f, 0.0f, 0.0f);
+  for (int i = 0; i < scene.obj_size(); ++i) {
+    const Scene_Obj& entry = scene.obj(i);
+    const MeshOptions options = read_mesh_options(entry, i, path);
     const std::shared_ptr<const std::string> content = obj_source(entry.fname());
-    mesh_triangles = append_obj_shapes(*content, entry.fname().c_str(), translation,
-                                       material_of(entry), shapes, mesh_triangles);
+    mesh_triangles = append_obj_shapes(*content, entry.fname().c_str(), options, material_of(entry),
+                                       shapes, mesh_triangles);
   }
 }
 
 void apply_picture_settings(const PictureSettings& settings, Render& render) {
   render.show_checkerboard = settings.show_checkerboard;
+  render.triangle_normals = settings.triangle_normals;
   if (settings.has_background_color) render.background_color = settings.background_color;
 }
 
@@ -250,7 +254,7 @@ LoadedScene::LoadedScene(Scene scene, std::string source, const ObjSource& obj_s
     if (!content) content = obj_source(fname);
     return content;
   };
-  build_scene_objects(message, read_once, {}, lights, shapes);
+  build_scene_objects(message, this->source, read_once, {}, lights, shapes);
 }
 
 std::string LoadedScene::to_text() const {
@@ -298,6 +302,7 @@ std::unique_ptr<Render> LoadedScene::renderer(const RenderOverrides& overrides) 
   view.set_height(overrides.height ? *overrides.height : message.height());
   view.set_show_checkerboard(message.show_checkerboard());
   view.set_show_elapsed_time(message.show_elapsed_time());
+  view.set_triangle_normals(message.triangle_normals());
   if (message.has_background_color()) *view.mutable_background_color() = message.background_color();
   // The override's fields replace the scene camera's; the others stay.
   if (message.has_camera()) *view.mutable_camera() = message.camera();

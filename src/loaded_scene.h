@@ -45,6 +45,7 @@ struct PictureSettings {
   int height = 0;
   bool show_checkerboard = false;
   bool show_elapsed_time = true;
+  TriangleNormals triangle_normals = TriangleNormals::kZPositive;
   bool has_background_color = false;
   // In 0..1 units, unclamped.
   Vec3f background_color{0.0f, 0.0f, 0.0f};
@@ -64,10 +65,11 @@ PictureSettings read_picture_settings(const Scene& scene);
 
 // Appends the scene's lights, in file order, and its shapes in the order the
 // renderer lists them: spheres, triangles, rectangles, then each OBJ entry's
-// triangles and rectangles. Raises on the first file or shape that fails;
-// what was appended before stays.
-void build_scene_objects(const Scene& scene, const ObjSource& obj_source, const StageReport& stage,
-                         std::vector<Light>& lights, std::vector<std::unique_ptr<Shape>>& shapes);
+// triangles and rectangles. Raises on the first file or shape that fails,
+// naming path for a field that fails; what was appended before stays.
+void build_scene_objects(const Scene& scene, const std::string& path, const ObjSource& obj_source,
+                         const StageReport& stage, std::vector<Light>& lights,
+                         std::vector<std::unique_ptr<Shape>>& shapes);
 
 // Gives render the settings that are the renderer's to keep.
 void apply_picture_settings(const PictureSettings& settings, Render& render);

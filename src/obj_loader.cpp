@@ -572,28 +572,18 @@ void ObjLoader::load_content(const std::string& content, const char* fname, bool
         read_normals);
 }
 
-void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Material& material,
-                   std::vector<std::unique_ptr<Shape>>& shapes) {
+namespace {
+
+// Appends count shapes, make_shape(i) for i = 0 .. count - 1, to shapes. The
+// allocations, and the first touch of their pages, are most of the time:
+// they are spread over the hardware threads too.
+template <typename MakeShape>
+void append_made(std::size_t count, const MakeShape& make_shape,
+                 std::vector<std::unique_ptr<Shape>>& shapes) {
   const std::size_t first = shapes.size();
-  const std::size_t triangle_count = mesh.triangle_faces.size();
-  const std::size_t count = triangle_count + mesh.quad_faces.size();
   // Exact room for one mesh; growth by half at least when many are appended.
   if (first + count > shapes.capacity()) shapes.reserve(std::max(first + count, first + first / 2));
   shapes.resize(first + count);
-  const std::vector<Vec3f>& v = mesh.vertices;
-  const auto make_shape = [&](std::size_t i) -> std::unique_ptr<Shape> {
-    if (i < triangle_count) {
-      const std::array<int, 3>& face = mesh.triangle_faces[i];
-      return std::make_unique<Triangle>(v[face[0]] + translation, v[face[1]] + translation,
-                                        v[face[2]] + translation, material);
-    }
-    const std::array<int, 4>& face = mesh.quad_faces[i - triangle_count];
-    return std::make_unique<Rectangle>(v[face[0]] + translation, v[face[1]] + translation,
-                                       v[face[2]] + translation, v[face[3]] + translation,
-                                       material);
-  };
-  // The allocations, and the first touch of their pages, are most of the
-  // time: they are spread over the hardware threads too.
   const std::size_t part_count = parts_for(count, kMinPartItems);
   try {
     run_in_parallel(part_count, [&](std::size_t k) {
@@ -607,22 +597,158 @@ void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Materi
   }
 }
 
+std::vector<Vec3f> placed_vertices(const ObjLoader& mesh, const Placement& placement) {
+  const std::vector<Vec3f>& v = mesh.vertices;
+  std::vector<Vec3f> placed(v.size());
+  const std::size_t part_count = parts_for(v.size(), kMinPartItems);
+  run_in_parallel(part_count, [&](std::size_t k) {
+    const std::size_t end = part_begin(v.size(), k + 1, part_count);
+    for (std::size_t i = part_begin(v.size(), k, part_count); i < end; ++i)
+      placed[i] = placement.place(v[i]);
+  });
+  return placed;
+}
+
+// For each vertex, the normalised float sum of the cross products of the
+// triangles around it, faces in file order: a quad adds (p1 - p0) x (p2 - p0)
+// and then (p2 - p0) x (p3 - p0), both wound as the quad is.
+std::vector<Vec3f> vertex_normals(const ObjLoader& mesh, const std::vector<Vec3f>& placed) {
+  std::vector<Vec3f> sums(placed.size(), Vec3f::Zero());
+  const auto add = [&](int a, int b, int c) {
+    const Vec3f n = cross(placed[b] - placed[a], placed[c] - placed[a]);
+    sums[a] += n;
+    sums[b] += n;
+    sums[c] += n;
+  };
+  std::size_t triangle = 0;
+  std::size_t quad = 0;
+  for (const bool is_quad : mesh.face_order) {
+    if (is_quad) {
+      const std::array<int, 4>& f = mesh.quad_faces[quad++];
+      add(f[0], f[1], f[2]);
+      add(f[0], f[2], f[3]);
+    } else {
+      const std::array<int, 3>& f = mesh.triangle_faces[triangle++];
+      add(f[0], f[1], f[2]);
+    }
+  }
+  for (Vec3f& sum : sums) normalize(sum);
+  return sums;
+}
+
+void append_smooth_shapes(const ObjLoader& mesh, const Placement& placement,
+                          const Material& material, std::vector<std::unique_ptr<Shape>>& shapes) {
+  if (mesh.triangle_face_normals.size() != mesh.triangle_faces.size() ||
+      mesh.quad_face_normals.size() != mesh.quad_faces.size()) {
+    throw std::invalid_argument("Smooth shapes need a mesh read with its normals");
+  }
+  const std::vector<Vec3f> placed = placed_vertices(mesh, placement);
+  std::vector<Vec3f> file_normals(mesh.normals.size());
+  for (std::size_t i = 0; i < file_normals.size(); ++i)
+    file_normals[i] = placement.turn(mesh.normals[i]);
+  const auto names_none = [](const auto& face_normals) { return face_normals[0] < 0; };
+  const bool needs_vertex_normals =
+      std::any_of(mesh.triangle_face_normals.begin(), mesh.triangle_face_normals.end(),
+                  names_none) ||
+      std::any_of(mesh.quad_face_normals.begin(), mesh.quad_face_normals.end(), names_none);
+  const std::vector<Vec3f> around =
+      needs_vertex_normals ? vertex_normals(mesh, placed) : std::vector<Vec3f>();
+  // A face names a normal at every corner or at none.
+  const auto normal_at = [&](int vertex, int normal) -> const Vec3f& {
+    return normal >= 0 ? file_normals[static_cast<std::size_t>(normal)]
+                       : around[static_cast<std::size_t>(vertex)];
+  };
+  const std::size_t triangle_count = mesh.triangle_faces.size();
+  append_made(
+      triangle_count + mesh.quad_faces.size(),
+      [&](std::size_t i) -> std::unique_ptr<Shape> {
+        if (i < triangle_count) {
+          const std::array<int, 3>& f = mesh.triangle_faces[i];
+          const std::array<int, 3>& n = mesh.triangle_face_normals[i];
+          return std::make_unique<SmoothTriangle>(placed[f[0]], placed[f[1]], placed[f[2]],
+                                                  material, normal_at(f[0], n[0]),
+                                                  normal_at(f[1], n[1]), normal_at(f[2], n[2]));
+        }
+        const std::array<int, 4>& f = mesh.quad_faces[i - triangle_count];
+        const std::array<int, 4>& n = mesh.quad_face_normals[i - triangle_count];
+        return std::make_unique<SmoothRectangle>(
+            placed[f[0]], placed[f[1]], placed[f[2]], placed[f[3]], material, normal_at(f[0], n[0]),
+            normal_at(f[1], n[1]), normal_at(f[2], n[2]), normal_at(f[3], n[3]));
+      },
+      shapes);
+}
+
+// The triangles and rectangles of mesh with the corners corner(vertex index).
+template <typename Corner>
+void append_flat_shapes(const ObjLoader& mesh, const Corner& corner, const Material& material,
+                        std::vector<std::unique_ptr<Shape>>& shapes) {
+  const std::size_t triangle_count = mesh.triangle_faces.size();
+  append_made(
+      triangle_count + mesh.quad_faces.size(),
+      [&](std::size_t i) -> std::unique_ptr<Shape> {
+        if (i < triangle_count) {
+          const std::array<int, 3>& face = mesh.triangle_faces[i];
+          return std::make_unique<Triangle>(corner(face[0]), corner(face[1]), corner(face[2]),
+                                            material);
+        }
+        const std::array<int, 4>& face = mesh.quad_faces[i - triangle_count];
+        return std::make_unique<Rectangle>(corner(face[0]), corner(face[1]), corner(face[2]),
+                                           corner(face[3]), material);
+      },
+      shapes);
+}
+
+}  // namespace
+
+void append_shapes(const ObjLoader& mesh, const MeshOptions& options, const Material& material,
+                   std::vector<std::unique_ptr<Shape>>& shapes) {
+  const Placement& placement = options.placement;
+  if (options.smooth) {
+    append_smooth_shapes(mesh, placement, material, shapes);
+  } else if (placement.translates_only()) {
+    // Translated corner by corner, as meshes always were: no list of moved
+    // vertices is made.
+    const std::vector<Vec3f>& v = mesh.vertices;
+    const Vec3f& t = placement.translation;
+    append_flat_shapes(
+        mesh, [&](int index) { return Vec3f(v[index] + t); }, material, shapes);
+  } else {
+    const std::vector<Vec3f> placed = placed_vertices(mesh, placement);
+    append_flat_shapes(
+        mesh, [&](int index) -> const Vec3f& { return placed[index]; }, material, shapes);
+  }
+}
+
+void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Material& material,
+                   std::vector<std::unique_ptr<Shape>>& shapes) {
+  MeshOptions options;
+  options.placement.translation = translation;
+  append_shapes(mesh, options, material, shapes);
+}
+
+std::size_t append_obj_shapes(const char* fname, const MeshOptions& options,
+                              const Material& material, std::vector<std::unique_ptr<Shape>>& shapes,
+                              std::size_t scene_triangles) {
+  return append_obj_shapes(read_obj_file(fname), fname, options, material, shapes, scene_triangles);
+}
+
 std::size_t append_obj_shapes(const char* fname, const Vec3f& translation, const Material& material,
                               std::vector<std::unique_ptr<Shape>>& shapes,
                               std::size_t scene_triangles) {
-  return append_obj_shapes(read_obj_file(fname), fname, translation, material, shapes,
-                           scene_triangles);
+  MeshOptions options;
+  options.placement.translation = translation;
+  return append_obj_shapes(fname, options, material, shapes, scene_triangles);
 }
 
 std::size_t append_obj_shapes(const std::string& content, const char* fname,
-                              const Vec3f& translation, const Material& material,
+                              const MeshOptions& options, const Material& material,
                               std::vector<std::unique_ptr<Shape>>& shapes,
                               std::size_t scene_triangles) {
   ObjLoader mesh;
-  mesh.load_content(content, fname);
+  mesh.load_content(content, fname, options.smooth);
   const std::size_t total = scene_triangles + mesh.triangle_count();
   if (total > kMaxMeshTriangles) throw TooManyTriangles(total);
-  append_shapes(mesh, translation, material, shapes);
+  append_shapes(mesh, options, material, shapes);
   return total;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "material.h"
+#include "mesh_placement.h"
 #include "shapes.h"
 #include "vector_math.h"
 
@@ -71,21 +72,38 @@ class ObjLoader {
 // be read whole.
 std::string read_obj_file(const char* fname);
 
-// Appends one Triangle per triangle face, then one Rectangle per quad face of
-// mesh, each in file order, placed at translation and in material.
+// How the shapes of a mesh are made from its faces.
+struct MeshOptions {
+  Placement placement;
+  // Shaded with normals at the corners: the faces' own where each of their
+  // entries names one, else the normalised sum of the cross products of the
+  // placed triangles around each vertex. The mesh must be read with its
+  // normals.
+  bool smooth = false;
+};
+
+// Appends one triangle per triangle face, then one rectangle per quad face of
+// mesh, each in file order, made as options say and in material.
+void append_shapes(const ObjLoader& mesh, const MeshOptions& options, const Material& material,
+                   std::vector<std::unique_ptr<Shape>>& shapes);
+// The same for a mesh only moved by translation, and shaded flat.
 void append_shapes(const ObjLoader& mesh, const Vec3f& translation, const Material& material,
                    std::vector<std::unique_ptr<Shape>>& shapes);
 
-// Loads the OBJ file fname and appends its shapes as append_shapes does.
-// scene_triangles counts the triangles of the meshes appended before; the
-// count with this mesh's is returned, or TooManyTriangles raised before any
-// shape is built when it passes kMaxMeshTriangles.
+// Loads the OBJ file fname, with its normals when options ask for smooth
+// shading, and appends its shapes as append_shapes does. scene_triangles
+// counts the triangles of the meshes appended before; the count with this
+// mesh's is returned, or TooManyTriangles raised before any shape is built
+// when it passes kMaxMeshTriangles.
+std::size_t append_obj_shapes(const char* fname, const MeshOptions& options,
+                              const Material& material, std::vector<std::unique_ptr<Shape>>& shapes,
+                              std::size_t scene_triangles = 0);
 std::size_t append_obj_shapes(const char* fname, const Vec3f& translation, const Material& material,
                               std::vector<std::unique_ptr<Shape>>& shapes,
                               std::size_t scene_triangles = 0);
 // The same for content, the bytes of the OBJ file fname.
 std::size_t append_obj_shapes(const std::string& content, const char* fname,
-                              const Vec3f& translation, const Material& material,
+                              const MeshOptions& options, const Material& material,
                               std::vector<std::unique_ptr<Shape>>& shapes,
                               std::size_t scene_triangles = 0);
 

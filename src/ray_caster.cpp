@@ -103,7 +103,7 @@ float Render::shape_limit(const PlaneHit& plane) {
 }
 
 // Of the nearest shape hit (index -1 for none) and the plane's, the nearer:
-// its point, normal and material; false when it lies at the far limit or
+// its point, normals and material; false when it lies at the far limit or
 // beyond.
 bool Render::take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& shape_hit,
                          const PlaneHit& plane, Surface& surface) const {
@@ -112,7 +112,9 @@ bool Render::take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& sh
     const Shape& shape = *(*traced_shapes)[static_cast<std::size_t>(shape_hit.index)];
     nearest = shape_hit.distance;
     surface.point = orig + dir * nearest;
-    surface.N = shape.normal_at(surface.point);
+    const HitNormals normals = shape.normals_at(orig, dir, surface.point, triangle_normals);
+    surface.N = normals.flat;
+    surface.shading_N = normals.shading;
     surface.material = shape.material;
   }
   float plane_distance = std::numeric_limits<float>::max();
@@ -120,6 +122,7 @@ bool Render::take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& sh
     plane_distance = plane.distance;
     surface.point = plane.point;
     surface.N = Vec3f(0.0f, 1.0f, 0.0f);
+    surface.shading_N = surface.N;
     surface.material = chessboard;
     surface.material.diffuse_color = tile_color(surface.point);
   }
@@ -140,15 +143,19 @@ ShapeHit Render::nearest_shape(const Vec3f& orig, const Vec3f& dir, const PlaneH
   return nearest;
 }
 
-bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
-                             Material& material) const {
+bool Render::nearest_surface(const Vec3f& orig, const Vec3f& dir, Surface& surface) const {
 #ifdef LUMIVEX_COUNT_RAYS
   ++ray_tally.count;
 #endif
   const PlaneHit plane = plane_hit(orig, dir);
   const ShapeHit nearest = nearest_shape(orig, dir, plane);
-  Surface surface{hit, N, material};
-  const bool found = take_nearer(orig, dir, nearest, plane, surface);
+  return take_nearer(orig, dir, nearest, plane, surface);
+}
+
+bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Vec3f& N,
+                             Material& material) const {
+  Surface surface{hit, N, material, N};
+  const bool found = nearest_surface(orig, dir, surface);
   hit = surface.point;
   N = surface.N;
   material = surface.material;
@@ -158,14 +165,15 @@ bool Render::scene_intersect(const Vec3f& orig, const Vec3f& dir, Vec3f& hit, Ve
 Render::CameraHit Render::camera_hit(const Vec3f& dir) const {
   const PlaneHit plane = plane_hit(camera, dir);
   const ShapeHit nearest = nearest_shape(camera, dir, plane);
-  Surface surface{Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 0.0f), Material()};
+  Surface surface{Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 0.0f), Material(),
+                  Vec3f(0.0f, 0.0f, 0.0f)};
   if (!take_nearer(camera, dir, nearest, plane, surface))
     return CameraHit{std::numeric_limits<float>::infinity(), Vec3f(0.0f, 0.0f, 0.0f), kNothing};
   // take_nearer prefers the plane only where it is strictly nearer.
   if (plane.hit &&
       plane.distance < (nearest.index >= 0 ? nearest.distance : std::numeric_limits<float>::max()))
-    return CameraHit{plane.distance, surface.N, kFloor};
-  return CameraHit{nearest.distance, surface.N, nearest.index};
+    return CameraHit{plane.distance, surface.shading_N, kFloor};
+  return CameraHit{nearest.distance, surface.shading_N, nearest.index};
 }
 
 Render::ShadowRay Render::shadow_ray(const Surface& surface, const Light& light) {
@@ -211,9 +219,9 @@ bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance)
 }
 
 Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const {
-  Surface surface{Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 0.0f), Material()};
-  if (depth == kMaxDepth || !scene_intersect(orig, dir, surface.point, surface.N, surface.material))
-    return background_color;
+  Surface surface{Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 0.0f), Material(),
+                  Vec3f(0.0f, 0.0f, 0.0f)};
+  if (depth == kMaxDepth || !nearest_surface(orig, dir, surface)) return background_color;
   return shade(dir, surface, depth, nullptr);
 }
 
@@ -282,9 +290,10 @@ Vec3f Render::shade(const Vec3f& dir, const Surface& surface, size_t depth,
                     const unsigned char* light_blocked) const {
   const Vec3f& point = surface.point;
   const Vec3f& N = surface.N;
+  const Vec3f& n = surface.shading_N;
   const Material& material = surface.material;
-  const Vec3f reflect_dir = normalized(reflect(dir, N));
-  const Vec3f refract_dir = normalized(refract(dir, N, material.refractive_index));
+  const Vec3f reflect_dir = normalized(reflect(dir, n));
+  const Vec3f refract_dir = normalized(refract(dir, n, material.refractive_index));
   const Vec3f reflect_orig = offset_origin(point, N, reflect_dir);
   const Vec3f refract_orig = offset_origin(point, N, refract_dir);
 
@@ -302,8 +311,8 @@ Vec3f Render::shade(const Vec3f& dir, const Surface& surface, size_t depth,
                       : occluded(ray.orig, ray.dir, ray.light_distance))
       continue;
     const Vec3f& light_dir = ray.dir;
-    diffuse += light.intensity * positive_part(dot(light_dir, N));
-    const Vec3f r = reflect(-light_dir, N);
+    diffuse += light.intensity * positive_part(dot(light_dir, n));
+    const Vec3f r = reflect(-light_dir, n);
     specular += powf(positive_part(-dot(r, dir)), material.specular_exponent) * light.intensity;
   }
 

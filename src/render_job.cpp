@@ -113,7 +113,8 @@ Image RenderSceneToImage(const char* path, const StopRequested& stop_requested) 
   const CameraView view = read_camera(scene, holder.path);
   const int antialiasing = read_antialiasing(scene, holder.path);
 
-  build_scene_objects(scene, read_obj_source, print_stage, holder.lights, holder.shapes);
+  build_scene_objects(scene, holder.path, read_obj_source, print_stage, holder.lights,
+                      holder.shapes);
 
   Render render(holder.width, holder.height, view.position, holder.lights);
   apply_picture_settings(settings, render);

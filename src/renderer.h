@@ -153,6 +153,8 @@ class Render {
                         std::vector<unsigned char>& light_blocked) const;
 
   bool show_checkerboard = false;
+  // How the normals of triangles and rectangles are turned.
+  TriangleNormals triangle_normals = TriangleNormals::kZPositive;
   Image image;
   Vec3f background_color;
   float fov;
@@ -183,11 +185,13 @@ class Render {
     float distance = 0.0f;
     Vec3f point;
   };
-  // A point hit, its normal and its material.
+  // A point hit, its normals and its material: rays leave on the side of N
+  // they travel to, and shading takes shading_N.
   struct Surface {
     Vec3f point;
     Vec3f N;
     Material material;
+    Vec3f shading_N;
   };
   // The ray from a point towards a light.
   struct ShadowRay {
@@ -210,6 +214,8 @@ class Render {
   ShapeHit nearest_shape(const Vec3f& orig, const Vec3f& dir, const PlaneHit& plane) const;
   bool take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& shape_hit,
                    const PlaneHit& plane, Surface& surface) const;
+  // What scene_intersect finds, with both normals.
+  bool nearest_surface(const Vec3f& orig, const Vec3f& dir, Surface& surface) const;
   static ShadowRay shadow_ray(const Surface& surface, const Light& light);
   Vec3f shade(const Vec3f& dir, const Surface& surface, size_t depth,
               const unsigned char* light_blocked) const;

@@ -10,6 +10,22 @@ namespace lumivex {
 
 enum class ShapeKind : std::uint8_t { kSphere, kTriangle, kRectangle };
 
+// How the normal of a triangle or a rectangle, (p1 - p0) x (p2 - p0)
+// normalised as its corners wind, is turned.
+enum class TriangleNormals : std::uint8_t {
+  kZPositive,  // its z made non-negative
+  kAsWound,    // as it is
+  kTowardRay,  // negated when it points along the ray that hit
+};
+
+// The normals where a ray hits a shape: rays leaving the point start on the
+// side of `flat` they travel to, and shading takes `shading`. Only shapes
+// with normals at their corners tell them apart.
+struct HitNormals {
+  Vec3f flat;
+  Vec3f shading;
+};
+
 class Shape {
  public:
   Shape(const Vec3f& position, const Material& material) : position(position), material(material) {}
@@ -18,6 +34,10 @@ class Shape {
   // miss it is left meaningless.
   virtual bool ray_intersect(const Vec3f& orig, const Vec3f& dir, float& distance) const = 0;
   virtual Vec3f normal_at(const Vec3f& point) const = 0;
+  // The normals where the ray from orig along dir hits the shape at point;
+  // rule turns those of triangles and rectangles.
+  virtual HitNormals normals_at(const Vec3f& orig, const Vec3f& dir, const Vec3f& point,
+                                TriangleNormals rule) const = 0;
   virtual ShapeKind kind() const = 0;
   virtual ~Shape() = default;
 
@@ -37,6 +57,8 @@ class Sphere : public Shape {
   Sphere(const Vec3f& center, const Material& material, float radius);
   bool ray_intersect(const Vec3f& orig, const Vec3f& dir, float& distance) const override;
   Vec3f normal_at(const Vec3f& point) const override;
+  HitNormals normals_at(const Vec3f& orig, const Vec3f& dir, const Vec3f& point,
+                        TriangleNormals rule) const override;
   ShapeKind kind() const override { return kKind; }
 
   float radius;
@@ -48,9 +70,23 @@ class Triangle : public Shape {
   Triangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const Material& material);
   bool ray_intersect(const Vec3f& orig, const Vec3f& dir, float& distance) const override;
   Vec3f normal_at(const Vec3f& point) const override;
+  HitNormals normals_at(const Vec3f& orig, const Vec3f& dir, const Vec3f& point,
+                        TriangleNormals rule) const override;
   ShapeKind kind() const override { return kKind; }
 
   Vec3f p0, p1, p2;
+};
+
+// A triangle shaded with normals interpolated from n0, n1 and n2 at p0, p1
+// and p2; it is hit exactly as a Triangle.
+class SmoothTriangle : public Triangle {
+ public:
+  SmoothTriangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const Material& material,
+                 const Vec3f& n0, const Vec3f& n1, const Vec3f& n2);
+  HitNormals normals_at(const Vec3f& orig, const Vec3f& dir, const Vec3f& point,
+                        TriangleNormals rule) const override;
+
+  Vec3f n0, n1, n2;
 };
 
 // Two triangles sharing the diagonal p0-p2; triangle_a is asked first.
@@ -61,11 +97,26 @@ class Rectangle : public Shape {
             const Material& material);
   bool ray_intersect(const Vec3f& orig, const Vec3f& dir, float& distance) const override;
   Vec3f normal_at(const Vec3f& point) const override;
+  HitNormals normals_at(const Vec3f& orig, const Vec3f& dir, const Vec3f& point,
+                        TriangleNormals rule) const override;
   ShapeKind kind() const override { return kKind; }
 
   Triangle triangle_a;
   Triangle triangle_b;
   Vec3f p0, p1, p2, p3;
+};
+
+// A rectangle shaded with normals interpolated from n0 to n3 at p0 to p3;
+// it is hit exactly as a Rectangle.
+class SmoothRectangle : public Rectangle {
+ public:
+  SmoothRectangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const Vec3f& p3,
+                  const Material& material, const Vec3f& n0, const Vec3f& n1, const Vec3f& n2,
+                  const Vec3f& n3);
+  HitNormals normals_at(const Vec3f& orig, const Vec3f& dir, const Vec3f& point,
+                        TriangleNormals rule) const override;
+
+  Vec3f n0, n1, n2, n3;
 };
 
 // The intersection tests are inline so that the hierarchy's hot loop runs the
@@ -87,19 +138,21 @@ inline bool sphere_intersect(const Vec3f& center, float radius, const Vec3f& ori
 
 // The two-sided Moller-Trumbore test shared by triangles and rectangles, on
 // the edges e1 = p1 - p0 and e2 = p2 - p0; 1e-7 bounds both the determinant
-// and the distance.
+// and the distance. On a hit, u and v receive the weights of p1 and p2 at
+// the point hit.
 inline bool triangle_intersect_edges(const Vec3f& p0, const Vec3f& e1, const Vec3f& e2,
-                                     const Vec3f& orig, const Vec3f& dir, float& distance) {
+                                     const Vec3f& orig, const Vec3f& dir, float& distance, float& u,
+                                     float& v) {
   constexpr float kEpsilon = 1e-7f;
   const Vec3f pvec = cross(dir, e2);
   const float det = dot(e1, pvec);
   if (det > -kEpsilon && det < kEpsilon) return false;
   const float inv = 1.0f / det;
   const Vec3f tvec = orig - p0;
-  const float u = dot(tvec, pvec) * inv;
+  u = dot(tvec, pvec) * inv;
   if (u < 0.0f || u > 1.0f) return false;
   const Vec3f qvec = cross(tvec, e1);
-  const float v = dot(dir, qvec) * inv;
+  v = dot(dir, qvec) * inv;
   if (v < 0.0f || u + v > 1.0f) return false;
   const float t = dot(e2, qvec) * inv;
   if (t > kEpsilon) {
@@ -107,6 +160,12 @@ inline bool triangle_intersect_edges(const Vec3f& p0, const Vec3f& e1, const Vec
     return true;
   }
   return false;
+}
+
+inline bool triangle_intersect_edges(const Vec3f& p0, const Vec3f& e1, const Vec3f& e2,
+                                     const Vec3f& orig, const Vec3f& dir, float& distance) {
+  float u, v;
+  return triangle_intersect_edges(p0, e1, e2, orig, dir, distance, u, v);
 }
 
 inline bool triangle_intersect(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const Vec3f& orig,
@@ -137,5 +196,8 @@ const Kind* shape_as(const Shape& shape) {
 
 // Normalised (p1 - p0) x (p2 - p0) with its z made non-negative.
 Vec3f triangle_normal(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2);
+
+// Normalised (p1 - p0) x (p2 - p0), as the corners wind.
+Vec3f wound_normal(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2);
 
 }  // namespace lumivex

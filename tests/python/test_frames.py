@@ -18,7 +18,6 @@ from distributed import Client, LocalCluster
 from PIL import Image
 
 import lumivex
-from lumivex import _frames as frames
 from lumivex.__main__ import SCHEDULER_TIMEOUT_SECONDS
 
 from helpers import write_scene
@@ -141,17 +140,26 @@ def test_a_worker_killed_in_flight_loses_no_frame_and_leaves_no_partial_file(wor
     client.wait_for_workers(2, timeout=60)
 
 
-def test_a_scene_is_built_once_per_worker_whatever_object_it_came_from(workdir):
-    first = frames._ShippedScene.of(lumivex.Scene.from_text(SCENE_WITHOUT_MESH))
-    # Another object of the same content, and two copies as workers receive them.
-    again = frames._ShippedScene.of(lumivex.Scene.from_text(SCENE_WITHOUT_MESH))
-    other = frames._ShippedScene.of(lumivex.Scene.from_text(SCENE_WITHOUT_MESH.replace("32", "16")))
-    assert first.key == again.key != other.key
-    received = [pickle.loads(pickle.dumps(shipped)) for shipped in (first, again, other)]
-    built = [frames._scene_on_worker(shipped) for shipped in received]
-    assert built[0] is built[1] is frames._scene_on_worker(received[0])
-    assert built[2] is not built[0]
-    assert built[2].width == 16
+def built_here():
+    """On a worker: the scenes it holds, by content key, as object ids."""
+    from lumivex import _frames
+
+    return {key: id(scene) for key, scene in _frames._built_here.items()}
+
+
+def test_workers_build_a_scene_once_whatever_object_or_call_it_came_from(scene, client):
+    cameras = lumivex.turntable_cameras(scene, 6)
+    first = lumivex.render_frames(scene, cameras, client=client)
+    before = client.run(built_here)
+    assert any(scene.content_key in held for held in before.values())
+    # The same content from another object, as a worker would rebuild it from the scene's pickle.
+    twin = pickle.loads(pickle.dumps(scene))
+    assert twin is not scene
+    assert_same_frames(lumivex.render_frames(twin, cameras, client=client), first)
+    after = client.run(built_here)
+    for worker, held in before.items():
+        if scene.content_key in held:
+            assert after[worker][scene.content_key] == held[scene.content_key]
 
 
 @pytest.mark.parametrize(

@@ -126,15 +126,17 @@ fuzz: sanitizer-deps
 
 # Renders the example scene, the bunny and the large meshes and prints the
 # timings, then the meshes from moved and turned cameras and anti-aliased,
+# then the dragons shaded smooth against flat,
 # then renders inputs that strain the hierarchy beside their
 # well-behaved twins and prints the ratios, and last times the hierarchy's
 # build of the largest mesh and measures its peak memory per triangle.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DLUMIVEX_BUILD_BENCH=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target render_bench input_shapes_bench hierarchy_build_bench \
-	  scene_object_bench camera_bench
+	  scene_object_bench camera_bench shading_bench
 	cd $(BENCH_BUILD_DIR) && ./render_bench
 	cd $(BENCH_BUILD_DIR) && ./camera_bench
+	cd $(BENCH_BUILD_DIR) && ./shading_bench
 	cd $(BENCH_BUILD_DIR) && ./input_shapes_bench
 	cd $(BENCH_BUILD_DIR) && ./hierarchy_build_bench
 	cd $(BENCH_BUILD_DIR) && ./scene_object_bench

@@ -73,7 +73,7 @@ def main():
     print(f"{load:8.3f} {build:8.3f} {frame:8.3f} {worker:10.3f} {ratio:6.3f} "
           f"{first:8.3f} {payload / 1e6:9.2f} {frame_bytes / 1e6:9.2f}")
     print(f"first: shipping the scene to the worker, building it there and one 8 x 8 frame; "
-          f"Dask's cost per frame here, on loopback: {per_task:.3f} s")
+          f"worker minus in-process, paired median, on loopback: {per_task:.3f} s")
 
     link = args.link_mbit * 1e6 / 8
     print(f"\nprojected for {args.frames} frames, one worker of one thread per machine like this one, "

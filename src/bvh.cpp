@@ -46,7 +46,7 @@ void Bvh::clear() {
 // the grazing ones are also filed by their normals (docs/hierarchy-bounds.md,
 // steps 9, 10, 12 and 13).
 void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
-                const std::vector<GrazingIndex::Anchor>& anchors) {
+                const std::vector<GrazingIndex::Anchor>& anchors, bool keep_for_cameras) {
   clear();
   shape_list = &shapes;
   ShapeCandidates candidates(shapes);
@@ -74,10 +74,14 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
     std::vector<GrazingIndex::Member> members, fan_members;
     candidates.file_by_kind(primitives, by_normal, spheres, members, fan_members);
     std::vector<std::uint8_t>().swap(by_normal);
-    grazing.build(std::move(members), anchors);
+    grazing.build(std::move(members), anchors, keep_for_cameras);
     grazing_fans.build(std::move(fan_members));
   }
   is_built = true;
+}
+
+GrazingIndex::AnchoredList Bvh::camera_list(const Vec3f& camera) const {
+  return grazing.list_from(camera);
 }
 
 // Inlined into the traversal, which would otherwise save and restore its per-ray
@@ -106,7 +110,8 @@ bool Bvh::test_fan(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, OnHit
 // anchor serves tests the anchor's short list of grazing members; any other
 // looks the members up by its direction.
 template <typename OnHit>
-bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& listed) const {
+bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir,
+                       const GrazingIndex::AnchoredList* camera, OnHit on_hit, bool& listed) const {
   listed = false;
   if (test_grazing_fans(orig, dir, on_hit)) return true;
   const auto test = [&](std::uint32_t primitive) {
@@ -115,7 +120,7 @@ bool Bvh::test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& 
     return hits(p, orig, dir, t) && on_hit(p.index, t);
   };
   bool served;
-  const bool stopped = test_anchored(orig, dir, test, served, listed);
+  const bool stopped = test_anchored(orig, dir, camera, test, served, listed);
   return served ? stopped : look_up_grazing(dir, test);
 }
 
@@ -147,14 +152,15 @@ bool Bvh::test_grazing_fans(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) c
 }
 
 template <typename Test>
-bool Bvh::test_anchored(const Vec3f& orig, const Vec3f& dir, Test test, bool& served,
+bool Bvh::test_anchored(const Vec3f& orig, const Vec3f& dir,
+                        const GrazingIndex::AnchoredList* camera, Test test, bool& served,
                         bool& listed) const {
   served = listed = false;
   float along;
-  const int anchor = grazing.anchor_of(orig, dir, along);
-  if (anchor < 0) return false;
-  const bool stopped = grazing.visit_anchored(anchor, along, dir, served, test);
-  listed = served && grazing.lists_all(anchor);
+  const GrazingIndex::AnchoredList* list = grazing.list_of(orig, dir, camera, along);
+  if (list == nullptr) return false;
+  const bool stopped = grazing.visit_list(*list, along, dir, served, test);
+  listed = served && GrazingIndex::lists_all(*list);
   return stopped;
 }
 
@@ -189,7 +195,8 @@ bool Bvh::search_without_tree(const Vec3f& orig, const Vec3f& dir, OnHit on_hit)
   return true;
 }
 
-ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) const {
+ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance,
+                      const GrazingIndex::AnchoredList* camera) const {
   ShapeHit best{max_distance, -1};
   // Boxes entered at the best distance are still visited: an earlier shape
   // wins a tie.
@@ -204,7 +211,7 @@ ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) c
   if (search_without_tree(orig, dir, keep_nearest)) return best;
   if (has_tree()) {
     bool listed;
-    test_grazing(orig, dir, keep_nearest, listed);
+    test_grazing(orig, dir, camera, keep_nearest, listed);
     traverse_widest<true>(orig, dir, listed, limit, keep_nearest);
   }
   for (const LooseShape& s : loose) {
@@ -215,7 +222,8 @@ ShapeHit Bvh::nearest(const Vec3f& orig, const Vec3f& dir, float max_distance) c
 }
 
 bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
-                  const std::function<bool(float)>& accepts) const {
+                  const std::function<bool(float)>& accepts,
+                  const GrazingIndex::AnchoredList* camera) const {
   bool found = false;
   const auto blocks = [&](int, float t) {
     found = t < max_distance && accepts(t);
@@ -229,7 +237,7 @@ bool Bvh::any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
   if (has_tree()) {
     float limit = max_distance * kDistanceSlack;
     bool listed;
-    if (!test_grazing(orig, dir, blocks, listed))
+    if (!test_grazing(orig, dir, camera, blocks, listed))
       traverse_widest<false>(orig, dir, listed, limit, blocks);
   }
   return found;
@@ -254,7 +262,8 @@ simd::LaneBits Bvh::rays_for_tree(const RayPacket& packet, OnHit on_hit) const {
 // widening covers the float arithmetic of the spread and of the dot
 // products with ample room.
 template <typename OnHit>
-simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit,
+simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays,
+                                 const GrazingIndex::AnchoredList* camera, OnHit on_hit,
                                  simd::LaneBits& listed) const {
   listed = 0;
   if (!grazing_fans.empty())
@@ -278,7 +287,7 @@ simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, O
     const int r = simd::lowest_lane(m);
     bool served, ray_listed;
     const bool stopped =
-        test_anchored(packet.orig[r], packet.dir[r], tester(r), served, ray_listed);
+        test_anchored(packet.orig[r], packet.dir[r], camera, tester(r), served, ray_listed);
     if (!served) continue;
     if (ray_listed) listed |= 1u << r;
     shared &= ~(1u << r);
@@ -325,7 +334,8 @@ simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays, O
   return going;
 }
 
-void Bvh::nearest(const RayPacket& packet, ShapeHit* hits_out) const {
+void Bvh::nearest(const RayPacket& packet, ShapeHit* hits_out,
+                  const GrazingIndex::AnchoredList* camera) const {
   float limits[RayPacket::kMaxRays];
   for (int r = 0; r < packet.count; ++r) {
     hits_out[r] = ShapeHit{packet.max_distance[r], -1};
@@ -341,7 +351,7 @@ void Bvh::nearest(const RayPacket& packet, ShapeHit* hits_out) const {
   const simd::LaneBits rays = rays_for_tree(packet, keep_nearest);
   if (has_tree() && rays != 0) {
     simd::LaneBits listed;
-    test_grazing(packet, rays, keep_nearest, listed);
+    test_grazing(packet, rays, camera, keep_nearest, listed);
     traverse_widest<true>(packet, rays, listed, limits, keep_nearest);
   }
   for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
@@ -354,7 +364,7 @@ void Bvh::nearest(const RayPacket& packet, ShapeHit* hits_out) const {
 }
 
 void Bvh::any_hit(const RayPacket& packet, const std::function<bool(int, float)>& accepts,
-                  bool* found) const {
+                  bool* found, const GrazingIndex::AnchoredList* camera) const {
   for (int r = 0; r < packet.count; ++r) found[r] = false;
   const auto blocks = [&](int r, int, float t) {
     found[r] = t < packet.max_distance[r] && accepts(r, t);
@@ -373,7 +383,7 @@ void Bvh::any_hit(const RayPacket& packet, const std::function<bool(int, float)>
   }
   if (!has_tree()) return;
   simd::LaneBits listed;
-  rays = test_grazing(packet, rays, blocks, listed);
+  rays = test_grazing(packet, rays, camera, blocks, listed);
   if (rays == 0) return;
   float limits[RayPacket::kMaxRays];
   for (int r = 0; r < packet.count; ++r) limits[r] = packet.max_distance[r] * kDistanceSlack;

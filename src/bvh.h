@@ -59,8 +59,13 @@ class Bvh {
   // Reads the shapes' geometry; the list must outlive every query. Rays
   // passing through one of the anchors (the camera, the lights) find the
   // large triangles they nearly graze in a short list of the anchor's.
+  // keep_for_cameras keeps what camera_list needs.
   void build(const std::vector<std::unique_ptr<Shape>>& shapes,
-             const std::vector<GrazingIndex::Anchor>& anchors = {});
+             const std::vector<GrazingIndex::Anchor>& anchors = {}, bool keep_for_cameras = false);
+  // For a camera that was no anchor at the build: the list its rays find
+  // their grazing triangles in, passed to the queries below as camera. It
+  // serves no ray unless the build kept what it needs.
+  GrazingIndex::AnchoredList camera_list(const Vec3f& camera) const;
   void clear();
   bool built() const { return is_built; }
   // Whether build() makes the tree's nodes eight children wide where the
@@ -71,19 +76,23 @@ class Bvh {
   bool eight_lanes() const { return !eight_lane_nodes.empty(); }
 
   // The nearest hit at a distance below max_distance.
+  // Rays from a camera list's point take it as their anchor's.
   ShapeHit nearest(const Vec3f& orig, const Vec3f& dir,
-                   float max_distance = std::numeric_limits<float>::max()) const;
+                   float max_distance = std::numeric_limits<float>::max(),
+                   const GrazingIndex::AnchoredList* camera = nullptr) const;
   // Whether some shape is hit at a distance below max_distance that accepts
   // approves; stops at the first such hit.
   bool any_hit(const Vec3f& orig, const Vec3f& dir, float max_distance,
-               const std::function<bool(float)>& accepts) const;
+               const std::function<bool(float)>& accepts,
+               const GrazingIndex::AnchoredList* camera = nullptr) const;
 
   // For each ray of packet, exactly what nearest() returns for it.
-  void nearest(const RayPacket& packet, ShapeHit* hits) const;
+  void nearest(const RayPacket& packet, ShapeHit* hits,
+               const GrazingIndex::AnchoredList* camera = nullptr) const;
   // For each ray of packet, exactly what any_hit() returns for it, with
   // accepts(ray, distance).
-  void any_hit(const RayPacket& packet, const std::function<bool(int, float)>& accepts,
-               bool* found) const;
+  void any_hit(const RayPacket& packet, const std::function<bool(int, float)>& accepts, bool* found,
+               const GrazingIndex::AnchoredList* camera = nullptr) const;
 
  private:
   struct LooseShape {
@@ -101,7 +110,8 @@ class Bvh {
   // listed tells whether an anchor that lists every filed triangle served
   // the ray.
   template <typename OnHit>
-  bool test_grazing(const Vec3f& orig, const Vec3f& dir, OnHit on_hit, bool& listed) const;
+  bool test_grazing(const Vec3f& orig, const Vec3f& dir, const GrazingIndex::AnchoredList* camera,
+                    OnHit on_hit, bool& listed) const;
   // Tests the fans whose band holds dir; true when on_hit asked to stop.
   template <typename OnHit>
   bool test_grazing_fans(const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
@@ -109,12 +119,12 @@ class Bvh {
   // the index finds them; true when test asked to stop.
   template <typename Test>
   bool look_up_grazing(const Vec3f& dir, Test test) const;
-  // Calls test(primitive) for the list of the anchor that serves the ray,
-  // if one does (served), and says whether that anchor lists every filed
-  // triangle (listed); true when test asked to stop.
+  // Calls test(primitive) for the list of the anchor, or camera's, that
+  // serves the ray, if one does (served), and says whether that list holds
+  // every filed triangle (listed); true when test asked to stop.
   template <typename Test>
-  bool test_anchored(const Vec3f& orig, const Vec3f& dir, Test test, bool& served,
-                     bool& listed) const;
+  bool test_anchored(const Vec3f& orig, const Vec3f& dir, const GrazingIndex::AnchoredList* camera,
+                     Test test, bool& served, bool& listed) const;
   // For a direction the tree's bounds do not cover (zero, not finite, or
   // longer than a unit vector), calls on_hit(index, distance) for each shape
   // it can hit and returns true; false for every other direction.
@@ -158,7 +168,8 @@ class Bvh {
   // directions lie close together; on_hit(ray, index, distance) returns true
   // when that ray is done, and the rays still going on are returned.
   template <typename OnHit>
-  simd::LaneBits test_grazing(const RayPacket& packet, simd::LaneBits rays, OnHit on_hit,
+  simd::LaneBits test_grazing(const RayPacket& packet, simd::LaneBits rays,
+                              const GrazingIndex::AnchoredList* camera, OnHit on_hit,
                               simd::LaneBits& listed) const;
   // The rays of packet the tree can answer; the others are answered by
   // search_without_tree through on_hit(ray, index, distance).

@@ -65,17 +65,21 @@ void GrazingIndex::clear() {
   nodes.clear();
   blocks.clear();
   anchored.clear();
+  kept_members.clear();
+  most_listed_blocks = 0;
   anchored_budget = 0;
 }
 
-void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>& anchors) {
+void GrazingIndex::build(std::vector<Member> members, const std::vector<Anchor>& anchors,
+                         bool keep_members) {
   clear();
   if (members.empty()) return;
   // A list is read no further than its first block past the budget, and
   // the tree will have no more blocks than members to look up.
   const auto looked_up = static_cast<std::size_t>(std::count_if(
       members.begin(), members.end(), [](const Member& m) { return !m.listed_only; }));
-  const std::size_t most_listed_blocks = budget_for(looked_up) + 1;
+  most_listed_blocks = budget_for(looked_up) + 1;
+  if (keep_members && members.size() <= kMostAnchoredMembers) kept_members = members;
   // The lists are made one after the other: made side by side, what each
   // thread frees in making them stays with that thread's memory, and a
   // large index would peak higher.
@@ -192,14 +196,35 @@ GrazingIndex::AnchoredList GrazingIndex::anchored_list(const std::vector<Member>
   return list;
 }
 
-// The ray passes the anchor A at its closest at along = (A - O).D / D.D,
-// within |A - O - D along| of it; both are taken in double, with room for
-// its rounding. Only directions of unit length within 1e-4 are served.
-int GrazingIndex::anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) const {
-  if (anchored.empty()) return -1;
+// Only directions of unit length within 1e-4 are served.
+bool GrazingIndex::serves_direction(const Vec3f& dir) {
   const Vec3d d = to_double(dir);
   const double length2 = dot3(d, d);
-  if (!(length2 >= 1.0 - 1e-4 && length2 <= 1.0 + 1e-4)) return -1;
+  return length2 >= 1.0 - 1e-4 && length2 <= 1.0 + 1e-4;
+}
+
+GrazingIndex::AnchoredList GrazingIndex::list_from(const Vec3f& point) const {
+  return anchored_list(kept_members, Anchor{point, 0.0f, 0.0f}, most_listed_blocks);
+}
+
+const GrazingIndex::AnchoredList* GrazingIndex::list_of(const Vec3f& orig, const Vec3f& dir,
+                                                        const AnchoredList* extra,
+                                                        float& along) const {
+  if (extra != nullptr && orig == extra->anchor.point && serves_direction(dir)) {
+    along = 0.0f;
+    return extra;
+  }
+  const int anchor = anchor_of(orig, dir, along);
+  return anchor < 0 ? nullptr : &anchored[static_cast<std::size_t>(anchor)];
+}
+
+// The ray passes the anchor A at its closest at along = (A - O).D / D.D,
+// within |A - O - D along| of it; both are taken in double, with room for
+// its rounding.
+int GrazingIndex::anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) const {
+  if (anchored.empty() || !serves_direction(dir)) return -1;
+  const Vec3d d = to_double(dir);
+  const double length2 = dot3(d, d);
   for (std::size_t k = 0; k < anchored.size(); ++k) {
     const Anchor& anchor = anchored[k].anchor;
     if (orig == anchor.point) {

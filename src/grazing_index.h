@@ -55,7 +55,30 @@ class GrazingIndex {
   static constexpr std::size_t kMostAnchors = 4;
   static constexpr std::size_t kMostAnchoredMembers = std::size_t{1} << 22;
 
-  void build(std::vector<Member> members, const std::vector<Anchor>& anchors = {});
+  // Four members, a lane each; unused lanes hold NaN normals, which no
+  // direction grazes.
+  struct alignas(16) Block {
+    float normal[3][4];
+    float band[4];
+    std::uint32_t primitive[4];
+  };
+
+  // An anchor's members, in blocks, the members whose planes pass nearer to
+  // it first; first_along[b] is where along a ray block b starts to matter.
+  struct AnchoredList {
+    Anchor anchor;
+    std::vector<Block> blocks;
+    std::vector<float> first_along;
+  };
+
+  // keep_members keeps a copy of the members, so that lists for anchors
+  // known only later, such as a camera's, can be made.
+  void build(std::vector<Member> members, const std::vector<Anchor>& anchors = {},
+             bool keep_members = false);
+  // The list of an anchor rays start from, at point, made as build makes
+  // the lists of its anchors; one that serves no ray unless the members
+  // were kept.
+  AnchoredList list_from(const Vec3f& point) const;
   void clear();
   bool empty() const { return blocks.empty() && anchored.empty(); }
 
@@ -79,6 +102,13 @@ class GrazingIndex {
   // passes within its spread of, within its most_along; its number, and its
   // distance along the ray in along; -1 when none serves the ray.
   int anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) const;
+  // The list that serves the ray from orig along dir: extra's, when given
+  // and the ray starts at its point, or an anchor's as anchor_of finds it,
+  // with its distance along the ray in along; null when none serves it.
+  const AnchoredList* list_of(const Vec3f& orig, const Vec3f& dir, const AnchoredList* extra,
+                              float& along) const;
+  // Whether list lists the members filed only for anchors rays start from.
+  static bool lists_all(const AnchoredList& list) { return list.anchor.most_along == 0.0f; }
   // Whether anchor lists the members filed only for anchors rays start from.
   bool lists_all(int anchor) const {
     return anchored[static_cast<std::size_t>(anchor)].anchor.most_along == 0.0f;
@@ -91,6 +121,10 @@ class GrazingIndex {
   // lookup by direction: the caller then makes one.
   template <typename Visit>
   bool visit_anchored(int anchor, float along, const Vec3f& dir, bool& served, Visit visit) const;
+  // The same for list, of an anchor or from list_from.
+  template <typename Visit>
+  bool visit_list(const AnchoredList& list, float along, const Vec3f& dir, bool& served,
+                  Visit visit) const;
 
  private:
   // Four cones of normals, a lane each: every member below a lane lies
@@ -102,28 +136,13 @@ class GrazingIndex {
     std::uint32_t child[4];  // interior: node; leaf: first block; kNoChild: empty
     std::uint32_t count[4];  // blocks in a leaf, 0 for an interior child
   };
-  // Four members, a lane each; unused lanes hold NaN normals, which no
-  // direction grazes.
-  struct alignas(16) Block {
-    float normal[3][4];
-    float band[4];
-    std::uint32_t primitive[4];
-  };
-
-  // An anchor's members, in blocks, the members whose planes pass nearer to
-  // it first; first_along[b] is where along a ray block b starts to matter.
-  struct AnchoredList {
-    Anchor anchor;
-    std::vector<Block> blocks;
-    std::vector<float> first_along;
-  };
-
   // Nodes and blocks as they are built, the root first.
   struct Tree {
     std::vector<Node> nodes;
     std::vector<Block> blocks;
   };
 
+  static bool serves_direction(const Vec3f& dir);
   static Block block_of(const Member* const* lanes, std::size_t count, bool listed);
   static std::size_t budget_for(std::size_t tree_blocks);
   // The anchor's list, up to most_blocks blocks.
@@ -144,6 +163,9 @@ class GrazingIndex {
   std::vector<Node> nodes;  // the root first
   std::vector<Block> blocks;
   std::vector<AnchoredList> anchored;
+  // The members, when build keeps them, and the most blocks a list holds.
+  std::vector<Member> kept_members;
+  std::size_t most_listed_blocks = 0;
   // The most blocks an anchored list may have a ray test.
   std::size_t anchored_budget = 0;
 };
@@ -196,8 +218,13 @@ bool GrazingIndex::visit_near(const Vec3f& center, float widen, Visit visit) con
 template <typename Visit>
 bool GrazingIndex::visit_anchored(int anchor, float along, const Vec3f& dir, bool& served,
                                   Visit visit) const {
+  return visit_list(anchored[static_cast<std::size_t>(anchor)], along, dir, served, visit);
+}
+
+template <typename Visit>
+bool GrazingIndex::visit_list(const AnchoredList& list, float along, const Vec3f& dir, bool& served,
+                              Visit visit) const {
   using simd::Float4;
-  const AnchoredList& list = anchored[static_cast<std::size_t>(anchor)];
   const auto count = static_cast<std::size_t>(
       std::upper_bound(list.first_along.begin(), list.first_along.end(), along) -
       list.first_along.begin());

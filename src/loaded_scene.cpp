@@ -288,9 +288,9 @@ std::array<Vec3f, 2> LoadedScene::bounds() const {
 void LoadedScene::build_hierarchy() const {
   std::call_once(hierarchy_built, [this] {
     // Any anchors give the same pictures: those of the scene's own camera
-    // and its lights serve every frame taken from that camera.
+    // and its lights; a frame from elsewhere brings its camera's list.
     const Render own_view(0, 0, read_camera(message, source).position, lights);
-    hierarchy.build(shapes, own_view.ray_anchors());
+    hierarchy.build(shapes, own_view.ray_anchors(), true);
   });
 }
 
@@ -324,6 +324,10 @@ std::unique_ptr<Render> LoadedScene::renderer(const RenderOverrides& overrides) 
   build_hierarchy();
   render->traced_shapes = &shapes;
   render->traced_bvh = &hierarchy;
+  // Only the camera's own grazing list is made for each frame.
+  if (!(camera.position == read_camera(message, source).position))
+    render->camera_list =
+        std::make_unique<const GrazingIndex::AnchoredList>(hierarchy.camera_list(camera.position));
   return render;
 }
 

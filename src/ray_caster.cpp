@@ -130,7 +130,8 @@ bool Render::take_nearer(const Vec3f& orig, const Vec3f& dir, const ShapeHit& sh
 }
 
 ShapeHit Render::nearest_shape(const Vec3f& orig, const Vec3f& dir, const PlaneHit& plane) const {
-  if (traced_bvh->built()) return traced_bvh->nearest(orig, dir, shape_limit(plane));
+  if (traced_bvh->built())
+    return traced_bvh->nearest(orig, dir, shape_limit(plane), camera_list.get());
   // The reference scan: every shape in list order, the first of equally
   // near ones winning.
   ShapeHit nearest{std::numeric_limits<float>::max(), -1};
@@ -215,7 +216,7 @@ bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance)
   const auto blocks = [&](float t) { return ray.blocked_at(t); };
   // Passed by reference: a copy of the lambda would not fit in std::function
   // without a heap allocation per shadow ray.
-  return traced_bvh->any_hit(orig, dir, ray.limit(), std::cref(blocks));
+  return traced_bvh->any_hit(orig, dir, ray.limit(), std::cref(blocks), camera_list.get());
 }
 
 Vec3f Render::cast_ray(const Vec3f& orig, const Vec3f& dir, size_t depth) const {
@@ -240,7 +241,7 @@ void Render::cast_camera_rays(const Vec3f& orig, const Vec3f* dirs, int count, V
     packet.max_distance[r] = shape_limit(planes[r]);
   }
   ShapeHit nearest[RayPacket::kMaxRays];
-  traced_bvh->nearest(packet, nearest);
+  traced_bvh->nearest(packet, nearest, camera_list.get());
   Surface surfaces[RayPacket::kMaxRays];
   bool found[RayPacket::kMaxRays];
   for (int r = 0; r < count; ++r)
@@ -275,7 +276,7 @@ void Render::cast_camera_rays(const Vec3f& orig, const Vec3f* dirs, int count, V
     if (shadows.count == 0) continue;
     bool any[RayPacket::kMaxRays];
     const auto blocks = [&](int k, float t) { return rays[k].blocked_at(t); };
-    traced_bvh->any_hit(shadows, std::cref(blocks), any);
+    traced_bvh->any_hit(shadows, std::cref(blocks), any, camera_list.get());
     for (int k = 0; k < shadows.count; ++k) blocked[ray_of[k]] = any[k];
   }
   for (int r = 0; r < count; ++r)

@@ -169,6 +169,9 @@ class Render {
   // those of a scene that outlives it.
   const std::vector<std::unique_ptr<Shape>>* traced_shapes = &shapes;
   const Bvh* traced_bvh = &bvh;
+  // The grazing list of a camera that was no anchor when traced_bvh was
+  // built, if it has one.
+  std::unique_ptr<const GrazingIndex::AnchoredList> camera_list;
   // The ambient level shading adds: the process-wide one unless a frame
   // brings its own.
   const float* ambient = &ambient_level;

@@ -4,15 +4,23 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
+
 #include "loaded_scene.h"
+#include "material.h"
+#include "obj_loader.h"
 #include "ray_caster.h"
 #include "render_job.h"
+#include "scan_reference.h"
 
 namespace lumivex {
 namespace {
@@ -146,6 +154,81 @@ TEST_F(LoadedSceneTest, ConcurrentRendersOfOneSceneAndOfTwo) {
   for (const Image& frame : side) EXPECT_TRUE(same_pixels(frame, expected_turned));
   for (const Image& frame : second) EXPECT_TRUE(same_pixels(frame, expected_other));
   EXPECT_FALSE(same_pixels(expected_front, expected_turned));
+}
+
+// A ball of large faces, 1200 wide, 5000 in front of the origin: camera
+// rays nearly graze many of them, which is what a camera's list is for.
+std::string large_faces_obj() {
+  constexpr int kSteps = 48;
+  std::ostringstream obj;
+  for (int i = 0; i <= kSteps; ++i)
+    for (int j = 0; j < kSteps; ++j) {
+      const double theta = M_PI * i / kSteps, phi = 2.0 * M_PI * j / kSteps;
+      obj << "v " << 1200.0 * std::sin(theta) * std::cos(phi) - 300.0 << " "
+          << 1200.0 * std::cos(theta) - 200.0 << " "
+          << 1200.0 * std::sin(theta) * std::sin(phi) - 5000.0 << "\n";
+    }
+  for (int i = 0; i < kSteps; ++i)
+    for (int j = 0; j < kSteps; ++j) {
+      const int a = i * kSteps + j + 1, b = i * kSteps + (j + 1) % kSteps + 1;
+      obj << "f " << a << " " << b << " " << b + kSteps << "\nf " << a << " " << b + kSteps << " "
+          << a + kSteps << "\n";
+    }
+  return obj.str();
+}
+
+TEST_F(LoadedSceneTest, CameraListFindsWhatTheScanFindsFromAPointKnownAfterTheBuild) {
+  const std::string mesh = write_file("ball.obj", large_faces_obj());
+  testing_scan::ShapeList shapes;
+  append_obj_shapes(mesh.c_str(), Vec3f(0.0f, 0.0f, 0.0f), ivory, shapes);
+  Bvh bvh;
+  bvh.build(shapes, {}, true);
+  const Vec3f camera(1500.0f, 400.0f, -1000.0f);
+  const GrazingIndex::AnchoredList list = bvh.camera_list(camera);
+  ASSERT_FALSE(list.blocks.empty()) << "the camera's rays should graze some faces";
+  // Rays through the faces' edges: those at the ball's outline from the
+  // camera run almost in the faces' planes.
+  int mismatches = 0;
+  for (const std::unique_ptr<Shape>& shape : shapes) {
+    const auto& face = static_cast<const Triangle&>(*shape);
+    for (const Vec3f& point : {Vec3f((face.p0 + face.p1) * 0.5f), Vec3f((face.p1 + face.p2) * 0.5f),
+                               Vec3f((face.p2 + face.p0) * 0.5f)}) {
+      const Vec3f dir = normalized(point - camera);
+      const ShapeHit expected = testing_scan::scan(shapes, camera, dir);
+      if (!testing_scan::same_hit(
+              bvh.nearest(camera, dir, std::numeric_limits<float>::max(), &list), expected))
+        ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(LoadedSceneTest, MovedCamerasOverLargeFacesRenderAsTheirJobs) {
+  const std::string mesh = write_file("ball.obj", large_faces_obj());
+  const std::string text =
+      "width: 48 height: 32 saveFile: false show_elapsed_time: false\n"
+      "light { position { x: -20000 y: 20000 z: 20000 } intensity: 1.5 }\n"
+      "obj { fname: \"" +
+      mesh + "\" material: ivory }\n";
+  const std::unique_ptr<LoadedScene> scene = LoadedScene::from_text(text);
+  for (const Vec3f& position :
+       {Vec3f(1500.0f, 400.0f, -1000.0f), Vec3f(-2000.0f, -100.0f, -3000.0f), Vec3f(0, 0, 0)}) {
+    Scene_Camera camera;
+    for (auto [point, value] : {std::pair<Scene_Pos*, Vec3f>{camera.mutable_position(), position},
+                                {camera.mutable_look_at(), Vec3f(-300.0f, -200.0f, -5000.0f)}}) {
+      point->set_x(value.x());
+      point->set_y(value.y());
+      point->set_z(value.z());
+    }
+    RenderOverrides overrides;
+    overrides.camera = camera;
+    std::string camera_text;
+    google::protobuf::TextFormat::PrintToString(camera, &camera_text);
+    EXPECT_TRUE(
+        same_pixels(scene->render(overrides, false, {}),
+                    job_frame(text + "ambient_light: 0.05\ncamera {\n" + camera_text + "}\n")))
+        << position.transpose();
+  }
 }
 
 TEST_F(LoadedSceneTest, StateRebuildsTheSceneWithoutItsFiles) {

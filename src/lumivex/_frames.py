@@ -7,7 +7,10 @@ import os
 import pickle
 import threading
 from collections import OrderedDict
-from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple, Union, overload
+
+import numpy
+import numpy.typing
 
 from ._core import Scene, write_png
 
@@ -17,6 +20,8 @@ INSTALL_HINT = "pip install lumivex[distributed]"
 RENDER_OPTIONS = ("width", "height", "antialiasing")
 
 Point = Tuple[float, float, float]
+Frame = numpy.typing.NDArray[numpy.uint8]
+OutputPattern = Union[str, "os.PathLike[str]"]
 
 
 def require_distributed(what: str) -> Any:
@@ -172,13 +177,31 @@ def iterate_frames(
         shipped_future.release()
 
 
+@overload
+def render_frames(
+    scene: Scene, cameras: Iterable[Any], client: Any = None, output: None = None, **render_options: Any
+) -> List[Frame]: ...
+
+
+@overload
+def render_frames(
+    scene: Scene, cameras: Iterable[Any], client: Any, output: OutputPattern, **render_options: Any
+) -> List[str]: ...
+
+
+@overload
+def render_frames(
+    scene: Scene, cameras: Iterable[Any], client: Any = None, *, output: OutputPattern, **render_options: Any
+) -> List[str]: ...
+
+
 def render_frames(
     scene: Scene,
     cameras: Iterable[Any],
     client: Any = None,
-    output: Any = None,
+    output: Optional[OutputPattern] = None,
     **render_options: Any,
-) -> List[Any]:
+) -> Union[List[Frame], List[str]]:
     """Renders scene once for each camera and returns the frames in the order
     of cameras: uint8 arrays of shape (height, width, 3), or, when output is a
     pattern such as "frames/frame_{:04d}.png", the names of the PNG files the

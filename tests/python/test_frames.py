@@ -399,3 +399,37 @@ def test_command_stops_on_ctrl_c_keeping_the_frames_already_written(workdir):
     assert [path.name for path in written] == [f"f_{n:03d}.png" for n in range(len(written))]
     for path in written:
         assert decoded_png(path).shape == (240, 320, 3)
+
+
+# Lines 1 to 9 are right; each later line holds one mistake.
+TYPED_USES = textwrap.dedent(
+    """\
+    from typing import List
+    from typing_extensions import assert_type
+    import numpy
+    import numpy.typing
+    import lumivex
+    scene = lumivex.Scene.from_text("width: 8 height: 6 saveFile: false")
+    cameras = lumivex.turntable_cameras(scene, 4)
+    assert_type(lumivex.render_frames(scene, cameras, width=4), List[numpy.typing.NDArray[numpy.uint8]])
+    assert_type(lumivex.render_frames(scene, cameras, None, "f_{}.png"), List[str])
+    lumivex.turntable_cameras(scene, "4")
+    names: List[str] = lumivex.render_frames(scene, cameras)
+    lumivex.render_frames(scene, cameras, output=b"f_{}.png")
+    """
+)
+
+
+def test_mypy_knows_what_render_frames_returns(tmp_path):
+    (tmp_path / "uses.py").write_text(TYPED_USES)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), "uses.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
+    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+    assert [error.split(":")[1] for error in errors] == ["10", "11", "12"], result.stdout
+    assert 'Argument 2 to "turntable_cameras" has incompatible type "str"' in errors[0]
+    assert "Incompatible types in assignment" in errors[1]
+    assert 'No overload variant of "render_frames" matches' in errors[2]

@@ -379,7 +379,8 @@ def test_without_dask_only_the_cluster_paths_fail_and_say_how_to_install_it(work
 
 
 def test_command_stops_on_ctrl_c_keeping_the_frames_already_written(workdir):
-    write_scene(workdir / "scene.txt", SCENE_WITHOUT_MESH.replace("width: 32", "width: 320").replace("height: 24", "height: 240") + MANY_LIGHTS)
+    larger = SCENE_WITHOUT_MESH.replace("width: 32", "width: 320").replace("height: 24", "height: 240")
+    write_scene(workdir / "scene.txt", larger + MANY_LIGHTS)
     (workdir / "frames").mkdir()
     command = subprocess.Popen(
         [sys.executable, "-m", "lumivex", "frames", "scene.txt", "--turntable", "200", "--output", "frames/f_{:03d}.png"],

@@ -167,6 +167,28 @@ def test_missing_obj_file_stops_the_job_before_rendering(workdir, capfd):
     assert not Path("out.png").exists()
 
 
+@pytest.mark.parametrize(
+    "fields, message",
+    [
+        ("scale: -1", r"scene\.txt': obj\[0\]\.scale is -1; it must be finite and greater than 0"),
+        ("rotation { x: 0 y: 0 z: inf }", r"scene\.txt': obj\[0\]\.rotation\.z is inf; it must be"),
+        ("smooth: true", r"mesh\.obj' at line 5: normal 2 does not exist \(1 normals\)"),
+    ],
+)
+def test_bad_placement_or_normals_stop_the_job_naming_the_file(workdir, capfd, fields, message):
+    (workdir / "mesh.obj").write_text("v 0 0 -5\nv 1 0 -5\nv 0 1 -5\nvn 0 0 1\nf 1//1 2//2 3//1\n")
+    scene = write_scene(
+        workdir / "scene.txt",
+        'width: 4 height: 2 saveFile: true fname: "out.png"\n'
+        'obj { fname: "mesh.obj" ' + fields + " }\n",
+    )
+    with pytest.raises(RuntimeError, match=message):
+        lumivex.RenderScene(scene)
+    out, _ = capfd.readouterr()
+    assert out == STAGES.replace("Rendering\n", "")
+    assert not Path("out.png").exists()
+
+
 def test_negative_width_fails_when_the_frame_is_built(workdir, capfd):
     scene = write_scene(workdir / "scene.txt", 'width: -1 height: 2 saveFile: true fname: "out.png"\n')
     with pytest.raises(RuntimeError, match=re.escape("Invalid values for Resize(x,y)")):

@@ -291,7 +291,7 @@ std::string wavy_sheet() {
           << " 1\n";
     }
   obj << "vt 0 0\n";
-  const int count = (kSide + 1) * (kSide + 1);
+  constexpr int kNormals = (kSide + 1) * (kSide + 1);
   for (int i = 0; i < kSide; ++i)
     for (int j = 0; j < kSide; ++j) {
       const int a = i * (kSide + 1) + j + 1, b = a + kSide + 1;
@@ -301,7 +301,7 @@ std::string wavy_sheet() {
         obj << "f " << a << "//" << a << ' ' << b << "//" << b << ' ' << b + 1 << "//" << b + 1
             << ' ' << a + 1 << "//" << a + 1 << '\n';
       } else {
-        const auto back = [count](int n) { return std::to_string(n - count - 1); };
+        const auto back = [](int n) { return std::to_string(n - kNormals - 1); };
         obj << "f " << a << "/1/" << back(a) << ' ' << b << "/1/" << back(b) << ' ' << b + 1
             << "/1/" << back(b + 1) << '\n';
         obj << "f " << a << "/1/" << back(a) << ' ' << b + 1 << "/1/" << back(b + 1) << ' ' << a + 1

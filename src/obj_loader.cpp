@@ -24,9 +24,8 @@ namespace {
 // in the "C" locale, but with std::from_chars on the file held in memory: a
 // string stream per line made loading a large mesh several times slower.
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// ' ', or one of '\t', '\n', '\v', '\f' and '\r', which follow each other.
+bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -106,15 +105,18 @@ bool is_large(const FloatToken& token) {
   return exponent - (lead - token.frac_begin + 1) >= 0;
 }
 
+// Decimal significands up to kExactSignificand and powers of ten up to
+// kMaxPower are exact floats: one rounded multiplication or division of the
+// two then gives the correctly rounded value.
+constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+constexpr int kMaxPower = 10;
+constexpr std::uint64_t kExactSignificand = std::uint64_t{1} << 24;
+constexpr std::ptrdiff_t kMaxDigits = 18;  // no overflow in 64 bits
+
 // The correctly rounded value of a token whose decimal significand and power
-// of ten are both exact floats: one rounded multiplication or division then
-// gives it. False for other tokens, left to from_chars.
+// of ten are both exact floats. False for other tokens, left to from_chars.
 bool exact_float_value(const FloatToken& token, float& value) {
-  constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                    1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  constexpr int kMaxPower = 10;
-  constexpr std::uint64_t kExactSignificand = std::uint64_t{1} << 24;
-  constexpr std::ptrdiff_t kMaxDigits = 18;  // no overflow in 64 bits
   const std::ptrdiff_t int_digits = token.int_end - token.int_begin;
   const std::ptrdiff_t frac_digits = token.frac_end - token.frac_begin;
   if (int_digits + frac_digits > kMaxDigits) return false;
@@ -143,11 +145,42 @@ bool exact_float_value(const FloatToken& token, float& value) {
   return true;
 }
 
+// The numbers of most files, a sign, digits and a point but no exponent,
+// short enough to be exact in exact_float_value's way, in one pass over their
+// characters: the value exact_float_value gives them, and p moved past them.
+// False, with p unchanged, for every other token.
+bool read_short_decimal(const char*& p, const char* end, float& value) {
+  const char* q = p;
+  const bool negative = q < end && *q == '-';
+  if (q < end && (*q == '+' || *q == '-')) ++q;
+  std::uint64_t significand = 0;
+  const char* const int_begin = q;
+  for (; q < end && is_digit(*q); ++q) significand = significand * 10 + (*q - '0');
+  std::ptrdiff_t digits = q - int_begin;
+  std::ptrdiff_t frac_digits = 0;
+  if (q < end && *q == '.') {
+    const char* const frac_begin = ++q;
+    for (; q < end && is_digit(*q); ++q) significand = significand * 10 + (*q - '0');
+    frac_digits = q - frac_begin;
+    digits += frac_digits;
+  }
+  if (digits == 0 || digits > kMaxDigits || frac_digits > kMaxPower ||
+      significand > kExactSignificand || (q < end && (*q == 'e' || *q == 'E'))) {
+    return false;
+  }
+  const float magnitude = static_cast<float>(significand) / kPowersOfTen[frac_digits];
+  value = negative ? -magnitude : magnitude;
+  p = q;
+  return true;
+}
+
 // Like `stream >> value`: false where the stream would set failbit, with value
 // holding what the stream stores then (0, or the largest float on overflow).
 // An underflow is no failure and gives the rounded value, as with the stream.
 bool extract_float(const char*& p, const char* end, float& value) {
-  const FloatToken token = scan_float(skip_space(p, end), end);
+  p = skip_space(p, end);
+  if (read_short_decimal(p, end, value)) return true;
+  const FloatToken token = scan_float(p, end);
   p = token.end;
   if (!converts(token)) {
     value = 0.0f;

@@ -440,23 +440,11 @@ void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd
       ray_children[r] = padded[r].enters(node, limits[r], entry);
       entry.store(t_enter[r]);
     }
+    // Only the children some ray entered are gathered: the work per node
+    // grows with them, not with the node's width.
     simd::LaneBits children = 0;
-    Pending entered[kLanes];
-    for (int k = 0; k < kLanes; ++k) {
-      entered[k].child = node.index(k);
-      entered[k].count = node.leaf_size(k);
-      entered[k].rays = 0;
-      entered[k].nearest_entry = std::numeric_limits<float>::infinity();
-      for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m)) {
-        const int r = simd::lowest_lane(m);
-        entered[k].t_enter[r] = t_enter[r][k];
-        if ((ray_children[r] >> k) & 1u) {
-          entered[k].rays |= 1u << r;
-          entered[k].nearest_entry = std::min(entered[k].nearest_entry, t_enter[r][k]);
-        }
-      }
-      if (entered[k].rays != 0) children |= 1u << k;
-    }
+    for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m))
+      children |= ray_children[simd::lowest_lane(m)];
     Pending next;
     if (children == 0) {
       if (!pop(next)) return;
@@ -466,11 +454,24 @@ void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd
       const int first = top;
       for (simd::LaneBits m = children; m != 0; m = simd::without_lowest_lane(m)) {
         const int k = simd::lowest_lane(m);
+        Pending entered;
+        entered.child = node.index(k);
+        entered.count = node.leaf_size(k);
+        entered.rays = 0;
+        entered.nearest_entry = std::numeric_limits<float>::infinity();
+        for (simd::LaneBits n = current_rays; n != 0; n = simd::without_lowest_lane(n)) {
+          const int r = simd::lowest_lane(n);
+          entered.t_enter[r] = t_enter[r][k];
+          if ((ray_children[r] >> k) & 1u) {
+            entered.rays |= 1u << r;
+            entered.nearest_entry = std::min(entered.nearest_entry, t_enter[r][k]);
+          }
+        }
         int slot = top++;
         if (kNearestFirst)
-          for (; slot > first && stack[slot - 1].nearest_entry < entered[k].nearest_entry; --slot)
+          for (; slot > first && stack[slot - 1].nearest_entry < entered.nearest_entry; --slot)
             stack[slot] = stack[slot - 1];
-        stack[slot] = entered[k];
+        stack[slot] = entered;
       }
       next = stack[--top];
     }

@@ -62,9 +62,9 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
     const LeafPrefetch prefetch_leaf = [&](std::uint32_t begin, std::uint32_t end) {
       candidates.prefetch_leaf(refs, begin, end);
     };
-    // A processor that tests eight lanes at once takes the tree eight
-    // children at a time.
-    if (eight_lanes_wanted && simd::has_avx2())
+    const bool eight_lanes =
+        eight_lanes_wanted ? *eight_lanes_wanted && simd::has_avx2() : simd::eight_lanes_faster();
+    if (eight_lanes)
       eight_lane_nodes = build_wide_tree<WideNode8>(refs, gather_leaf, prefetch_leaf);
     else
       wide_nodes = build_wide_tree<WideNode>(refs, gather_leaf, prefetch_leaf);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fan_index.h"
@@ -52,7 +53,7 @@ struct RayPacket {
 // coordinates are not finite, too large to bound, or whose bound stays too
 // loose to be of use are kept out of the tree and always tested. The tree is
 // built binary and traversed four children at a time, or eight where the
-// processor tests eight lanes at once. The derivation of the bounds is
+// processor tests eight lanes at once faster. The derivation of the bounds is
 // docs/hierarchy-bounds.md.
 class Bvh {
  public:
@@ -69,8 +70,9 @@ class Bvh {
   void clear();
   bool built() const { return is_built; }
   // Whether build() makes the tree's nodes eight children wide where the
-  // processor tests eight lanes at once, as it does unless told otherwise
-  // here; nodes four wide serve every processor. Both give the same answers.
+  // processor tests eight lanes at once; unless told here, it does where
+  // that is the faster width (simd::eight_lanes_faster). Nodes four wide
+  // serve every processor. Both give the same answers.
   void use_eight_lanes(bool on) { eight_lanes_wanted = on; }
   // Whether the tree built has nodes eight wide.
   bool eight_lanes() const { return !eight_lane_nodes.empty(); }
@@ -182,9 +184,9 @@ class Bvh {
   // The tree, the root first: four wide, or eight wide instead.
   std::vector<WideNode> wide_nodes;
   std::vector<WideNode8> eight_lane_nodes;
-  bool eight_lanes_wanted = true;
-  std::vector<Primitive> primitives;  // in leaf order
-  std::vector<LooseShape> loose;      // outside the tree, in list order
+  std::optional<bool> eight_lanes_wanted;  // unset: the faster width
+  std::vector<Primitive> primitives;       // in leaf order
+  std::vector<LooseShape> loose;           // outside the tree, in list order
   GrazingIndex grazing;
   FanIndex fans;
   // The fans, filed by their normals as wholes; every ray looks them up.

@@ -105,8 +105,17 @@ inline LaneBits lane_bits(Mask4 mask) { return static_cast<LaneBits>(_mm_movemas
 #define LUMIVEX_AVX2 [[gnu::target("avx2")]]
 
 inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+// Whether eight lanes at a time are faster here than four, where AVX2 runs
+// them at all. Not on the Skylake server processors (the first Xeon Scalable
+// generation and its kin): there render_bench --rays found camera rays in
+// packets slower at eight lanes on every shared mesh, and single rays no
+// faster to within the machine's noise. Elsewhere no measurement says
+// otherwise, and eight is kept.
+inline bool eight_lanes_faster() { return has_avx2() && !__builtin_cpu_is("skylake-avx512"); }
 #else
 inline bool has_avx2() { return false; }
+inline bool eight_lanes_faster() { return false; }
 #endif
 
 #ifdef LUMIVEX_SIMD_AVX2
@@ -178,6 +187,7 @@ LUMIVEX_AVX2 inline LaneBits lane_bits(Mask8 mask) {
 #else
 
 inline bool has_avx2() { return false; }
+inline bool eight_lanes_faster() { return false; }
 
 struct Mask4 {
   bool lane[4];

@@ -145,6 +145,16 @@ TEST(Bvh, TheTreeIsEightWideOnlyWhereTheProcessorTestsEightLanes) {
   }
 }
 
+// Unless told, the tree takes the width that is faster on the processor,
+// and eight only where it tests eight lanes at all.
+TEST(Bvh, ByDefaultTheTreeTakesTheFasterWidth) {
+  const ShapeList shapes = random_scene(1);
+  Bvh bvh;
+  bvh.build(shapes);
+  EXPECT_EQ(bvh.eight_lanes(), simd::eight_lanes_faster());
+  EXPECT_TRUE(simd::has_avx2() || !bvh.eight_lanes());
+}
+
 TEST(Bvh, RandomScenesRenderTheSameBytesAsTheScan) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -77,13 +77,15 @@ std::string read_scene_file(const std::string& path) {
   };
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) throw fail(std::strerror(errno));
-  // One byte past the limit tells a file at the limit from a larger one.
-  std::string text(static_cast<std::size_t>(kMaxSceneFileBytes) + 1, '\0');
-  file.read(&text[0], static_cast<std::streamsize>(text.size()));
+  // Read a chunk at a time: a named device such as /dev/zero never ends.
+  std::string text;
+  char chunk[1 << 16];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(file.gcount()));
+    if (static_cast<std::int64_t>(text.size()) > kMaxSceneFileBytes)
+      throw fail("the file is larger than " + std::to_string(kMaxSceneFileBytes >> 20) + " MiB");
+  }
   if (file.bad()) throw fail(std::strerror(errno));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (static_cast<std::int64_t>(text.size()) > kMaxSceneFileBytes)
-    throw fail("the file is larger than " + std::to_string(kMaxSceneFileBytes >> 20) + " MiB");
   return text;
 }
 

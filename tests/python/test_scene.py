@@ -1,5 +1,6 @@
 """Scene objects: loaded once, rendered many times, built from Python data."""
 import copy
+import pathlib
 import pickle
 import re
 import sys
@@ -116,9 +117,25 @@ def test_bad_text_raises_naming_the_line(workdir, capfd, text, message):
     assert capfd.readouterr() == ("", "")
 
 
-def test_missing_scene_file_raises_naming_it(workdir):
-    with pytest.raises(RuntimeError, match="^Failed to read scene file 'missing.txt': No such file or directory$"):
-        lumivex.Scene.from_file("missing.txt")
+def sparse_file(path, size):
+    with open(path, "wb") as file:
+        file.truncate(size)
+
+
+@pytest.mark.parametrize(
+    "make, path, reason",
+    [
+        (lambda d: None, "missing.txt", "No such file or directory"),
+        (lambda d: (d / "folder").mkdir(), "folder", "Is a directory"),
+        (lambda d: sparse_file(d / "huge.txt", (64 << 20) + 1), "huge.txt", "the file is larger than 64 MiB"),
+        (lambda d: None, "/dev/zero", "the file is larger than 64 MiB"),
+    ],
+)
+def test_unreadable_scene_file_raises_naming_it(workdir, make, path, reason):
+    make(workdir)
+    with pytest.raises(RuntimeError, match=f"^Failed to read scene file '{re.escape(path)}': {reason}$"):
+        lumivex.Scene.from_file(path)
+    assert lumivex.Scene.from_file(pathlib.Path(write_scene(workdir / "ok.txt", "width: 2 height: 2 saveFile: false\n"))).width == 2
 
 
 def without(mapping, *path):

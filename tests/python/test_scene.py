@@ -189,6 +189,25 @@ def test_overrides_hold_for_their_render_only(scene_file):
 
 
 @pytest.mark.parametrize(
+    "camera, fields",
+    [
+        ({"position": [0.5, 0.2, 0], "fov": 50}, "camera { position { x: 0.5 y: 0.2 z: 0 } fov: 50 }"),
+        ({"position": {"x": 2, "y": 1, "z": -1}, "look_at": (0, 0, -7), "up": [0, 1, 0.5]},
+         "camera { position { x: 2 y: 1 z: -1 } look_at { x: 0 y: 0 z: -7 } up { x: 0 y: 1 z: 0.5 } }"),
+    ],
+)
+@pytest.mark.parametrize("antialiasing", [None, 3])
+def test_camera_and_antialiasing_overrides_render_as_the_fields_do(workdir, capfd, camera, fields, antialiasing):
+    scene = lumivex.Scene.from_text(SCENE_TEXT)
+    picture = scene.render(camera=camera, antialiasing=antialiasing)
+    extra = fields + ("" if antialiasing is None else f"\nantialiasing: {antialiasing}")
+    expected = lumivex.RenderToArray(write_scene(workdir / "view.txt", SCENE_TEXT + "ambient_light: 0.05\n" + extra + "\n"))
+    capfd.readouterr()
+    assert np.array_equal(picture, expected)
+    assert not np.array_equal(picture, scene.render())
+
+
+@pytest.mark.parametrize(
     "camera, message",
     [
         ({"position": [0, 0]}, "A camera point is a sequence of three numbers or a mapping with x, y and z"),

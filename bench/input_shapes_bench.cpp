@@ -2,7 +2,9 @@
 // them, in one run, and prints each pair's times and ratio against its bound:
 // scenes scaled about the camera, copies of a mesh side by side, a floor of
 // large quads, a polygon face of many vertices, rays with NaN directions from
-// a NaN refractive index, and meshes with a few bad vertices.
+// a NaN refractive index, meshes with a few bad vertices, and triangles on a
+// line, with a coordinate that is not finite or at 1e13, or all copies of
+// one, each beside as many small triangles strewn over a square.
 //
 //   input_shapes_bench [--reps N] [--only TEXT]
 
@@ -166,6 +168,29 @@ Scene grid_face(int triangles) {
                {{kLight, 1.5f}}};
 }
 
+// count triangles strewn over the disc's square, each made by corners(k)
+// from three corners of a small well-shaped triangle, with the sphere the
+// other scenes have.
+Scene strewn_triangles(
+    int count, std::function<void(int, Vec3f (&)[3])> corners = [](int, Vec3f (&)[3]) {}) {
+  return Scene{[count, corners] {
+                 ShapeList shapes;
+                 const int side = static_cast<int>(std::ceil(std::sqrt(count)));
+                 for (int k = 0; k < count; ++k) {
+                   const float x = -2.0f + 4.0f * static_cast<float>(k % side) / side;
+                   const float y = -2.0f + 4.0f * static_cast<float>(k / side) / side;
+                   Vec3f c[3] = {Vec3f(x, 0.8f * y, -6.0f + 0.6f * y),
+                                 Vec3f(x + 0.02f, 0.8f * y, -6.0f + 0.6f * y),
+                                 Vec3f(x, 0.8f * y + 0.016f, -6.0f + 0.6f * y + 0.012f)};
+                   corners(k, c);
+                   shapes.push_back(std::make_unique<Triangle>(c[0], c[1], c[2], ivory));
+                 }
+                 shapes.push_back(std::make_unique<Sphere>(Vec3f(0.0f, 0.0f, -3.0f), mirror, 0.5f));
+                 return shapes;
+               },
+               {{kLight, 1.5f}}};
+}
+
 struct Pair {
   std::string input;
   std::string twin;
@@ -256,6 +281,38 @@ int main(int argc, char** argv) {
     pairs.push_back(Pair{"dragon_48k, bad vertices", "without them", bad_vertices,
                          mesh_scene(dragon, dragon_at, 1.0f, ivory), 2.0});
   }
+
+  // Inputs no ray can have a hit reported by, or by all but one of them.
+  pairs.push_back(Pair{"50000 on a line along x", "as many strewn",
+                       strewn_triangles(50000,
+                                        [](int k, Vec3f(&c)[3]) {
+                                          const float x = -3.0f + 6.0f * (k % 997) / 997.0f;
+                                          c[0] = Vec3f(x, -0.5f, -6.0f);
+                                          c[1] = Vec3f(x + 2.0f, -0.5f, -6.0f);
+                                          c[2] = Vec3f(x + 1.0f + (k % 3), -0.5f, -6.0f);
+                                        }),
+                       strewn_triangles(50000), 10.0});
+  pairs.push_back(Pair{"10000 with an inf or NaN", "as many strewn",
+                       strewn_triangles(10000,
+                                        [](int k, Vec3f(&c)[3]) {
+                                          c[k % 3][k / 3 % 3] =
+                                              k % 2 ? std::numeric_limits<float>::quiet_NaN()
+                                                    : std::numeric_limits<float>::infinity();
+                                        }),
+                       strewn_triangles(10000), 10.0});
+  // Each is tested by every ray (see docs/mesh-costs.md): a thousand of
+  // them already cost hundreds of times their twin.
+  pairs.push_back(Pair{"1000 with z at 1e13", "as many strewn",
+                       strewn_triangles(1000, [](int k, Vec3f(&c)[3]) { c[k % 3][2] = 1e13f; }),
+                       strewn_triangles(1000), 10.0});
+  pairs.push_back(Pair{"100000 copies of one", "as many strewn",
+                       strewn_triangles(100000,
+                                        [](int, Vec3f(&c)[3]) {
+                                          c[0] = Vec3f(-1.0f, -1.0f, -6.0f);
+                                          c[1] = Vec3f(1.0f, -1.0f, -6.0f);
+                                          c[2] = Vec3f(0.0f, 0.6f, -5.0f);
+                                        }),
+                       strewn_triangles(100000), 10.0});
 
   std::printf("600 x 300, one light, build and render, median of %d, input and twin in turn\n",
               reps);

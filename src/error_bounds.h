@@ -58,7 +58,7 @@ constexpr double kTriangleFixedError = kSlabMargin + roundoff(8);
 // second-order terms and a direction length of up to 1 + 1e-6.
 constexpr double kCrossDotError = roundoff(5.831);
 
-bool has_nan(const Vec3f& p);
+bool is_finite(const Vec3f& p);
 
 // Whether every coordinate's magnitude is at most kLargestBounded.
 bool is_bounded(const Vec3f& p);
@@ -106,7 +106,12 @@ double piece_growth_share(const ErrorBound& e, const Vec3f& p0, const Vec3f& e1,
 
 // Step 12: whether the float test of a triangle with these edges can pass
 // its determinant threshold for some direction of unit length within
-// rounding. A NaN edge never passes: the determinant is NaN.
+// rounding. An edge that is not finite never passes, nor do edges whose
+// determinant vanishes.
 bool can_pass_determinant(const Vec3f& e1, const Vec3f& e2);
+
+// Step 12: whether every term of the determinant e1 . (D x e2) is an exact
+// zero for every finite direction D, as for edges along one axis.
+bool determinant_vanishes(const Vec3f& e1, const Vec3f& e2);
 
 }  // namespace lumivex

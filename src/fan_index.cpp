@@ -8,9 +8,9 @@ namespace lumivex {
 
 namespace {
 
-// Room for the rounding of the doubles the bound is worked out in: far
-// above their unit roundoff, far below anything the bound adds up to.
-constexpr double kDoubleRoom = 1e-12;
+// Step 17: the rounding of (O - A) x D in double, per unit of |O - A| |D|:
+// a few units of double's roundoff, with room.
+constexpr double kCrossRoom = 1e-14;
 
 Vec3d minus(const Vec3d& a, const Vec3d& b) { return {{a[0] - b[0], a[1] - b[1], a[2] - b[2]}}; }
 
@@ -96,7 +96,7 @@ FanIndex::Node FanIndex::terms_of(const Member& m, const Filed& fan) {
   Node t{};
   set_cone(t, {{DirectionCone{unit_of(offsets[0]), 1.0, 0.0},
                 DirectionCone{unit_of(offsets[1]), 1.0, 0.0}}});
-  t.nearest = std::min(length3(offsets[0]), length3(offsets[1])) * (1.0 - 1e-12);
+  t.nearest = std::min(length3(offsets[0]), length3(offsets[1])) * (1.0 - kDoubleRoom);
   Vec3d normal = unit_normal(m.e1, m.e2);
   if (dot3(normal, fan.axis) < 0.0)
     for (double& n : normal) n = -n;
@@ -237,10 +237,10 @@ FanIndex::Query FanIndex::query(const Filed& fan, const Vec3f& orig, const Vec3f
     const double far = std::max(std::fabs(o[a] - fan.lower[a]), std::fabs(o[a] - fan.upper[a]));
     reach2 += far * far;
   }
-  q.reach = std::sqrt(reach2) * (1.0 + 1e-6);
+  q.reach = std::sqrt(reach2) * kLongestUnitLength;
   q.dir = d;
   // The computed normal is off by a few units of roundoff of |O - A| |D|.
-  const double normal_error = 1e-14 * from_apex_length * dir_length;
+  const double normal_error = kCrossRoom * from_apex_length * dir_length;
   q.apex_distance = (across_length - normal_error) / dir_length * (1.0 - kDoubleRoom);
   for (int a = 0; a < 3; ++a) q.normal[a] = across[a] / across_length;
   q.tilt_margin = kDoubleRoom * (1.0 + from_apex_length * dir_length / across_length);

@@ -162,7 +162,7 @@ inline FanIndex::Margin FanIndex::margin_of(const Node& node, const Query& q) {
   }
   // Steps 5 and 9: |D.n| - det_slack is at least this for every member.
   const double clearance =
-      std::max(along_low, -along_high) * (1.0 - 1e-12) - 1e-12 - node.det_slack;
+      std::max(along_low, -along_high) * (1.0 - kDoubleRoom) - kDoubleRoom - node.det_slack;
   if (clearance > 0.0) rest = std::min(rest, node.angle_scale / clearance);
   const double error_rate = 0.25 * rest * kRoundUp;
   const double unit = error_rate * q.reach;
@@ -185,8 +185,8 @@ inline bool FanIndex::leaves_out(const Node& node, const Query& q, const Margin&
   // nor more than their sum.
   const double along = dot3(q.normal, node.axis);
   const double across = std::sqrt(std::max(0.0, 1.0 - along * along));
-  const double nearest_cos = along * node.cos_spread - across * node.sin_spread - 1e-12;
-  const double farthest_cos = along * node.cos_spread + across * node.sin_spread + 1e-12;
+  const double nearest_cos = along * node.cos_spread - across * node.sin_spread - kDoubleRoom;
+  const double farthest_cos = along * node.cos_spread + across * node.sin_spread + kDoubleRoom;
   return (nearest_cos > 0.0 && node.nearest * nearest_cos * r.room > r.tau_room) ||
          (farthest_cos < 0.0 && node.nearest * farthest_cos * r.room < -r.tau_room);
 }

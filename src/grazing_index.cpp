@@ -20,6 +20,16 @@ constexpr std::size_t kLeafMembers = 64;
 // products a lookup takes, for directions of length up to 1 + 1e-6
 // (docs/hierarchy-bounds.md, step 9).
 constexpr double kLookupSlack = 1e-5;
+// Step 15: the float band's dot product rounds by less than this.
+constexpr double kBandDotSlack = 1e-6;
+// Step 15: the plane offset's factor 1.01 and the along's 1.0111, each with
+// room for the rounding of the bound and for directions of unit length
+// within kAnchoredLengthSlack.
+constexpr double kOffsetFactor = 1.01;
+constexpr double kAlongFactor = 1.0111;
+// Step 15: only directions whose squared length lies this close to 1 are
+// served by an anchor.
+constexpr double kAnchoredLengthSlack = 1e-4;
 
 }  // namespace
 
@@ -162,13 +172,13 @@ GrazingIndex::AnchoredList GrazingIndex::anchored_list(const std::vector<Member>
     // product.
     const double band =
         static_cast<double>(round_up((rays_start_here ? m.listed_band : m.band) + kLookupSlack)) +
-        1e-6;
+        kBandDotSlack;
     const double w = band + m.det_slack + roundoff(2);
     const double excess = std::fabs(dot3(m.normal, offset)) -
-                          1.01 * (static_cast<double>(m.edge_sum) + distance) * w -
-                          spread * (1.0 + 1.01 * w) -
-                          1e-12 * (distance + length3(point) + length3(corner));
-    const double start = excess > 0.0 ? excess / (1.0111 * w + band) : 0.0;
+                          kOffsetFactor * (static_cast<double>(m.edge_sum) + distance) * w -
+                          spread * (1.0 + kOffsetFactor * w) -
+                          kDoubleRoom * (distance + length3(point) + length3(corner));
+    const double start = excess > 0.0 ? excess / (kAlongFactor * w + band) : 0.0;
     // A NaN start keeps the member from the first along on.
     if (!(start > static_cast<double>(anchor.most_along)))
       order.emplace_back(std::isnan(start) ? 0.0f : round_down(start),
@@ -196,11 +206,11 @@ GrazingIndex::AnchoredList GrazingIndex::anchored_list(const std::vector<Member>
   return list;
 }
 
-// Only directions of unit length within 1e-4 are served.
+// Only directions of unit length within kAnchoredLengthSlack are served.
 bool GrazingIndex::serves_direction(const Vec3f& dir) {
   const Vec3d d = to_double(dir);
   const double length2 = dot3(d, d);
-  return length2 >= 1.0 - 1e-4 && length2 <= 1.0 + 1e-4;
+  return length2 >= 1.0 - kAnchoredLengthSlack && length2 <= 1.0 + kAnchoredLengthSlack;
 }
 
 GrazingIndex::AnchoredList GrazingIndex::list_from(const Vec3f& point) const {
@@ -239,7 +249,7 @@ int GrazingIndex::anchor_of(const Vec3f& orig, const Vec3f& dir, float& along) c
     const double t = dot3(offset, d) / length2;
     Vec3d miss;
     for (int a = 0; a < 3; ++a) miss[a] = offset[a] - d[a] * t;
-    const double room = 1e-12 * (length3(offset) + 1.0);
+    const double room = kDoubleRoom * (length3(offset) + 1.0);
     const double farthest = std::fabs(t) + room;
     if (length3(miss) + room <= static_cast<double>(anchor.spread) &&
         farthest <= static_cast<double>(anchor.most_along)) {

@@ -30,6 +30,12 @@ constexpr std::size_t kLeastFanMembers = 512;
 // Step 17: how far a member's normal may lie from the fan's mean.
 constexpr double kFanNormalSpread = 0.05;
 constexpr std::uint32_t kFanRef = 0x80000000u;
+// Step 17: the steep bound a fan's band may be widened for, past step 9's;
+// the rounding of the fan's steep bound; and the float lookup's rounding of
+// the fan's band.
+constexpr double kWidestFanSteepScale = 0.5;
+constexpr double kFanSteepRounding = 1.0001;
+constexpr double kFanLookupSlack = 1e-6;
 
 using Corners = std::array<Vec3d, 3>;
 
@@ -89,6 +95,40 @@ void add_slab_part(const Corners& triangle, int axis, double lower, double upper
   for (int i = 0; i < count; ++i) box.add(polygon[static_cast<std::size_t>(i)]);
 }
 
+// The floats a shape's own test reads, as bits: shapes with the same kind
+// and bits report the same hits at the same distances for every ray.
+struct Geometry {
+  ShapeKind kind;
+  int count = 0;
+  std::uint32_t bits[12];
+
+  explicit Geometry(const Shape& shape) : kind(shape.kind()) {
+    if (const auto* sphere = shape_as<Sphere>(shape)) {
+      add(sphere->position);
+      add_float(sphere->radius);
+    } else if (const auto* triangle = shape_as<Triangle>(shape)) {
+      for (const Vec3f* p : {&triangle->p0, &triangle->p1, &triangle->p2}) add(*p);
+    } else {
+      const auto& rectangle = static_cast<const Rectangle&>(shape);
+      for (const Vec3f* p : {&rectangle.p0, &rectangle.p1, &rectangle.p2, &rectangle.p3}) add(*p);
+    }
+  }
+  void add_float(float f) { std::memcpy(&bits[count++], &f, sizeof f); }
+  void add(const Vec3f& p) {
+    for (int a = 0; a < 3; ++a) add_float(p[a]);
+  }
+  bool operator==(const Geometry& other) const {
+    return kind == other.kind && count == other.count &&
+           std::memcmp(bits, other.bits, sizeof(std::uint32_t) * static_cast<std::size_t>(count)) ==
+               0;
+  }
+  std::uint32_t hash() const {
+    std::uint32_t h = 0x811C9DC5u ^ static_cast<std::uint32_t>(kind);
+    for (int i = 0; i < count; ++i) h = (h ^ bits[i]) * 0x01000193u + (h >> 15);
+    return h;
+  }
+};
+
 // The ref of box, rounded outwards to floats.
 TreeRef ref_of(const Box& box, std::uint32_t primitive) {
   TreeRef ref;
@@ -125,6 +165,7 @@ struct ShapeCandidates::Placement {
   TreeRef ref;
   Place place;
   std::uint8_t pieces;
+  std::uint32_t geometry_hash;  // of a shape that goes somewhere
 };
 
 // The halves of a shape that can report a hit, their box and their area.
@@ -203,7 +244,7 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
       for (int half = 0; half < half_count; ++half) {
         // A triangle in the tree is known to pass.
         c.live[half] = (in_tree && half_count == 1) ||
-                       (!has_nan(p.p0) && can_pass_determinant(*edge[half], p.e2));
+                       (is_finite(p.p0) && can_pass_determinant(*edge[half], p.e2));
         if (!c.live[half]) continue;
         bounded =
             bounded && is_bounded(p.p0) && is_bounded(*corner[2]) && is_bounded(*far_corner[half]);
@@ -237,7 +278,8 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
 // pad, or by pieces of it.
 ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
   const Candidate c = candidate(i, false);
-  Placement placement{TreeRef{}, c.place, 1};
+  Placement placement{TreeRef{}, c.place, 1,
+                      c.place == Place::kNowhere ? 0u : Geometry(*shapes[i]).hash()};
   if (c.place != Place::kTree && c.place != Place::kTooLoose) return placement;
   const Primitive& p = c.primitive;
   Box box;
@@ -291,7 +333,40 @@ void ShapeCandidates::consider_grazing(Candidate& c) {
   }
 }
 
+// A later copy of a shape reports the same hits at the same distances as
+// the first, and loses every tie to it: only the first can have its hit
+// reported, and the copies go nowhere. Hashes are compared first, so a
+// list without copies reads no shape here.
+void ShapeCandidates::drop_copies() {
+  struct Slot {
+    std::uint32_t hash;
+    std::uint32_t shape;
+  };
+  constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::size_t slot_count = 1;
+  while (slot_count < 2 * shapes.size()) slot_count *= 2;
+  std::vector<Slot> slots(slot_count, Slot{0, kEmpty});
+  for (std::uint32_t k = 0; k < shapes.size(); ++k) {
+    Placement& placement = placements[k];
+    if (placement.place == Place::kNowhere) continue;
+    for (std::size_t s = placement.geometry_hash & (slot_count - 1);;
+         s = (s + 1) & (slot_count - 1)) {
+      Slot& slot = slots[s];
+      if (slot.shape == kEmpty) {
+        slot = Slot{placement.geometry_hash, k};
+        break;
+      }
+      if (slot.hash == placement.geometry_hash &&
+          Geometry(*shapes[slot.shape]) == Geometry(*shapes[k])) {
+        placement.place = Place::kNowhere;
+        break;
+      }
+    }
+  }
+}
+
 std::vector<TreeRef> ShapeCandidates::place() {
+  drop_copies();
   in_fan.assign(shapes.size(), false);
   if (shapes.size() < kFanRef) find_fans();
   std::size_t in_tree = 0;
@@ -405,15 +480,17 @@ void ShapeCandidates::find_fans() {
     // As wide as step 9 would make it, or as a steep bound of a half asks
     // where that is wider, up to kWidestFanBand.
     const double widest =
-        std::min(std::max(kWidestBand, e.det_slack + e.angle_scale / 0.5 + tilt), kWidestFanBand);
+        std::min(std::max(kWidestBand, e.det_slack + e.angle_scale / kWidestFanSteepScale + tilt),
+                 kWidestFanBand);
     const double band = std::min(e.det_slack + e.angle_scale / kSteepScale + tilt, widest);
-    const double steep = e.angle_scale / (band - e.det_slack - tilt) * 1.0001;
+    const double steep = e.angle_scale / (band - e.det_slack - tilt) * kFanSteepRounding;
     if (!(band - e.det_slack - tilt > 0.0 && steep <= kLooseFloorScale)) {
       for (const auto& member : fan.members) in_fan[member.first] = false;
       continue;
     }
-    // Room for a direction up to 1 + 1e-6 long and for the float lookup.
-    fan.band = round_up(band * (1.0 + 1e-6) + 1e-6);
+    // Room for a direction up to kLongestUnitLength long and for the float
+    // lookup.
+    fan.band = round_up(band * kLongestUnitLength + kFanLookupSlack);
     fan.error.floor_scale = std::min(fan.error.floor_scale, steep);
     fan.error.listed_floor_scale = std::min(fan.error.listed_floor_scale, steep);
     fans.push_back(std::move(fan));

@@ -86,6 +86,8 @@ class ShapeCandidates {
   // Groups the thin triangles in the tree that share a corner with enough
   // others into fans, and marks them in in_fan.
   void find_fans();
+  // Sends every later copy of a shape nowhere.
+  void drop_copies();
   // Leaves in fan only the members whose normals lie close to their mean,
   // and returns a cone around the normals of those.
   NormalCone keep_flat_members(FanPlan& fan) const;

@@ -237,6 +237,67 @@ TEST(BvhInputs, BadVerticesRenderTheSameBytesAsTheScan) {
   }
 }
 
+// Copies of shapes in other materials, where only the first may show, and
+// triangles no ray can hit: on a line along an axis, or with a corner that
+// is not finite, among shapes that are hit.
+ShapeList copies_and_unhittable_shapes() {
+  ShapeList shapes;
+  const Material materials[] = {red_plastic, glass, mirror, ivory};
+  add_blob(shapes, Vec3f(1.2f, 0.0f, -7.0f), 1.0f, 10, ivory);
+  for (int copy = 0; copy < 4; ++copy) {
+    shapes.push_back(std::make_unique<Triangle>(Vec3f(-2.5f, -1.0f, -6.0f),
+                                                Vec3f(0.5f, -0.8f, -6.5f),
+                                                Vec3f(-1.0f, 1.5f, -5.5f), materials[copy]));
+    shapes.push_back(std::make_unique<Sphere>(Vec3f(0.8f, 0.6f, -4.0f), materials[3 - copy], 0.4f));
+    shapes.push_back(std::make_unique<Rectangle>(
+        Vec3f(-1.0f, -0.5f, -4.5f), Vec3f(-0.2f, -0.5f, -4.5f), Vec3f(-0.2f, 0.3f, -4.8f),
+        Vec3f(-1.0f, 0.3f, -4.8f), materials[(copy + 1) % 4]));
+  }
+  // The same triangle with a corner's zero of the other sign: not a copy
+  // by its bits, though it reports the same hits.
+  shapes.push_back(std::make_unique<Triangle>(Vec3f(-0.0f, 0.0f, -3.0f), Vec3f(0.3f, 0.0f, -3.0f),
+                                              Vec3f(0.0f, 0.3f, -3.0f), green_rubber));
+  shapes.push_back(std::make_unique<Triangle>(Vec3f(0.0f, 0.0f, -3.0f), Vec3f(0.3f, 0.0f, -3.0f),
+                                              Vec3f(0.0f, 0.3f, -3.0f), blue_rubber));
+  for (int k = 0; k < 30; ++k) {
+    const float x = -3.0f + 0.2f * static_cast<float>(k);
+    shapes.push_back(std::make_unique<Triangle>(Vec3f(x, 0.1f, -5.0f), Vec3f(x + 4.0f, 0.1f, -5.0f),
+                                                Vec3f(x + 1.0f + k % 3, 0.1f, -5.0f), glass));
+    shapes.push_back(std::make_unique<Triangle>(Vec3f(0.5f, 0.1f * k, -9.0f),
+                                                Vec3f(0.5f, 0.1f * k, -1.0f),
+                                                Vec3f(0.5f, 0.1f * k, -3.0f - k % 4), mirror));
+    const Vec3f corner(-1.5f + 0.1f * k, -0.9f, -4.0f);
+    const float bad = k % 2 ? kInf : -kInf;
+    shapes.push_back(std::make_unique<Triangle>(corner, corner + Vec3f(0.5f, 0.0f, 0.0f),
+                                                Vec3f(corner.x(), bad, corner.z()), red_plastic));
+  }
+  // A rectangle whose second half has an infinite corner: its first half
+  // is still hit.
+  shapes.push_back(std::make_unique<Rectangle>(Vec3f(1.5f, -1.0f, -5.0f), Vec3f(2.5f, -1.0f, -5.0f),
+                                               Vec3f(2.5f, 0.0f, -5.0f), Vec3f(kInf, 0.0f, -5.0f),
+                                               orange_rubber));
+  return shapes;
+}
+
+TEST(BvhInputs, CopiesAndUnhittableTrianglesMatchTheScan) {
+  const LitScene scene{copies_and_unhittable_shapes, lights_scaled(1.0f)};
+  EXPECT_EQ(testing_scan::render_by_hierarchy(scene, 80, 40),
+            testing_scan::render_by_scan(scene, 80, 40));
+  const ShapeList shapes = copies_and_unhittable_shapes();
+  Bvh bvh;
+  bvh.build(shapes);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> symmetric(-1.0f, 1.0f);
+  std::vector<Ray> rays;
+  for (int i = 0; i < 4000; ++i) {
+    const Vec3f orig = i % 2 ? Vec3f(0.0f, 0.0f, 0.0f)
+                             : Vec3f(symmetric(rng), symmetric(rng), symmetric(rng) - 5.0f) * 2.0f;
+    const Vec3f aim(2.0f * symmetric(rng), 1.2f * symmetric(rng), -5.0f + symmetric(rng));
+    rays.push_back(Ray{orig, normalized(Vec3f(aim - orig))});
+  }
+  EXPECT_EQ(testing_scan::nearest_mismatches(shapes, bvh, rays), 0);
+}
+
 // Whether some shape is hit below max_distance, by the scan.
 bool scan_any_hit(const ShapeList& shapes, const Ray& ray, float max_distance) {
   for (const auto& shape : shapes) {

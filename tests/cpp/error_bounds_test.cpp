@@ -358,6 +358,75 @@ TEST(ErrorBound, OnlyTrianglesThatCanPassTheDeterminantCutOffAreKept) {
                                        Vec3f(2e-5f, 2e-4f, 1.0f), Vec3f(0.0f, 0.0f, -1.0f), t));
 }
 
+// Triangles dropped because their determinant is never a finite number
+// above the cut-off: a corner that is not finite, or edges whose every
+// determinant term is an exact zero. No ray reports a hit on them, from
+// origins around them and along directions aimed at their corners, along
+// the axes, with zero and tiny components, and not finite; the same rays
+// do hit a triangle of the same size that is kept.
+TEST(ErrorBound, DroppedTrianglesReportNoHitForAnyRay) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Vec3f p0, p1, p2;
+  };
+  const Case dropped[] = {
+      {"infinite first corner", Vec3f(inf, 0.0f, -5.0f), Vec3f(1.0f, 0.0f, -5.0f),
+       Vec3f(0.0f, 1.0f, -5.0f)},
+      {"infinite second corner", Vec3f(0.0f, 0.0f, -5.0f), Vec3f(1.0f, -inf, -5.0f),
+       Vec3f(0.0f, 1.0f, -5.0f)},
+      {"infinite third corner", Vec3f(0.0f, 0.0f, -5.0f), Vec3f(1.0f, 0.0f, -5.0f),
+       Vec3f(0.0f, 1.0f, inf)},
+      {"two infinite corners", Vec3f(inf, 0.0f, -5.0f), Vec3f(inf, 0.0f, -5.0f),
+       Vec3f(0.0f, 1.0f, -5.0f)},
+      {"NaN corner", Vec3f(0.0f, 0.0f, -5.0f), Vec3f(1.0f, nan, -5.0f), Vec3f(0.0f, 1.0f, -5.0f)},
+      {"long edges along x", Vec3f(-3.0f, 0.5f, -5.0f), Vec3f(4.0f, 0.5f, -5.0f),
+       Vec3f(1.0f, 0.5f, -5.0f)},
+      {"long edges along z", Vec3f(0.2f, 0.1f, -9.0f), Vec3f(0.2f, 0.1f, -1.0f),
+       Vec3f(0.2f, 0.1f, -4.0f)},
+      {"a long edge of zero length", Vec3f(0.0f, 0.0f, -5.0f), Vec3f(0.0f, 0.0f, -5.0f),
+       Vec3f(3.0f, 2.0f, -6.0f)},
+  };
+  // Kept: as long, but the corners apart by a float in y or off one axis.
+  const Case kept[] = {
+      {"corners apart in y", Vec3f(-3.0f, 0.5f, -5.0f), Vec3f(4.0f, 0.5f, -5.0f),
+       Vec3f(1.0f, 0.5f + 1e-3f, -5.0f)},
+      {"a finite triangle", Vec3f(-1.0f, 0.0f, -5.0f), Vec3f(1.0f, 0.0f, -5.0f),
+       Vec3f(0.0f, 1.0f, -5.0f)},
+  };
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> symmetric(-1.0f, 1.0f);
+  const auto hits = [&](const Case& c) {
+    int count = 0;
+    const Vec3f targets[] = {c.p0, c.p1, c.p2, Vec3f(0.0f, 0.5f, -5.0f), Vec3f(1.0f, 0.5f, -5.0f)};
+    const Vec3f fixed_dirs[] = {Vec3f(0.0f, 0.0f, -1.0f), Vec3f(0.0f, -1.0f, 0.0f),
+                                Vec3f(1.0f, 0.0f, 0.0f),  Vec3f(0.0f, 0.0f, 0.0f),
+                                Vec3f(0.0f, 0.0f, -inf),  Vec3f(1e-30f, 0.0f, -1.0f)};
+    for (int i = 0; i < 20000; ++i) {
+      const Vec3f orig = Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)) * 4.0f +
+                         Vec3f(0.0f, 0.5f, i % 2 ? 0.0f : -5.0f);
+      const Vec3f& target = targets[i % 5];
+      Vec3f dir = i % 7 == 0 ? fixed_dirs[i / 7 % 6] : normalized(Vec3f(target - orig));
+      if (!std::isfinite(target.x() + target.y() + target.z()))
+        dir = normalized(Vec3f(symmetric(rng), symmetric(rng), symmetric(rng)));
+      float t;
+      count += triangle_intersect(c.p0, c.p1, c.p2, orig, dir, t);
+    }
+    return count;
+  };
+  for (const Case& c : dropped) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(can_pass_determinant(c.p1 - c.p0, c.p2 - c.p0));
+    EXPECT_EQ(hits(c), 0);
+  }
+  for (const Case& c : kept) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(can_pass_determinant(c.p1 - c.p0, c.p2 - c.p0));
+    EXPECT_GT(hits(c), 100);
+  }
+}
+
 TEST(ErrorBound, MergedBoundTakesTheLargerOfEachTerm) {
   const ErrorBound thin =
       ErrorBound::of_triangle(Vec3f(1.0f, 0.0f, 0.0f), Vec3f(1.0f, 0.01f, 0.0f));

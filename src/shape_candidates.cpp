@@ -191,7 +191,8 @@ ShapeCandidates::~ShapeCandidates() = default;
 
 // Steps 9, 10 and 12 for shape i: its primitive, the halves that can report
 // a hit, its error bound and where it goes.
-ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tree) const {
+ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, Known known) const {
+  const bool in_tree = known != Known::kNothing;
   const Shape& shape = *shapes[i];
   const Vec3f zero(0.0f, 0.0f, 0.0f);
   Candidate c{
@@ -266,7 +267,7 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
   if (!bounded) return c;
   c.place = Place::kTree;
   // A fan is filed by its normal as a whole (step 17), its members not.
-  if (in_tree && !in_fan.empty() && in_fan[i]) return c;
+  if (known == Known::kFanMember) return c;
   consider_grazing(c);
   // Step 10: those whose bound stays too loose to be of use are tested on
   // every ray, unless they join a fan.
@@ -277,7 +278,7 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, bool in_tre
 // Step 8: a shape in the tree is referenced by its box padded by its static
 // pad, or by pieces of it.
 ShapeCandidates::Placement ShapeCandidates::placement(std::size_t i) const {
-  const Candidate c = candidate(i, false);
+  const Candidate c = candidate(i, Known::kNothing);
   Placement placement{TreeRef{}, c.place, 1,
                       c.place == Place::kNowhere ? 0u : Geometry(*shapes[i]).hash()};
   if (c.place != Place::kTree && c.place != Place::kTooLoose) return placement;
@@ -457,7 +458,7 @@ void ShapeCandidates::find_fans() {
     bool first = true;
     for (const auto& member : fan.members) {
       in_fan[member.first] = true;
-      Candidate c = candidate(member.first, true);
+      Candidate c = candidate(member.first, Known::kFanMember);
       c.error.growth_share = piece_growth_share(c.error, c.primitive.p0, c.primitive.e1,
                                                 c.primitive.e2, ref.lower, ref.upper);
       // The cone is set once for all below.
@@ -584,7 +585,7 @@ int ShapeCandidates::wanted_pieces(const Outline& outline) {
 
 // The parts of shape k between planes across its box's longest axis.
 void ShapeCandidates::add_refs(std::uint32_t k, int pieces, std::vector<TreeRef>& refs) const {
-  const Candidate c = candidate(k, true);
+  const Candidate c = candidate(k, Known::kInTree);
   const Outline outline = outline_of(c);
   const Box& whole = outline.box;
   const Primitive& p = c.primitive;
@@ -622,7 +623,7 @@ ErrorBound ShapeCandidates::gather_leaf(const std::vector<TreeRef>& refs, std::u
       by_normal[k] = false;
       error = fans[fan].error;
     } else {
-      Candidate c = candidate(refs[k].primitive, true);
+      Candidate c = candidate(refs[k].primitive, Known::kInTree);
       primitives[k] = c.primitive;
       by_normal[k] = c.grazing;
       // A piece of a thin triangle may lie far from the corner its test
@@ -725,7 +726,7 @@ void ShapeCandidates::file_by_kind(const std::vector<Primitive>& primitives,
       if (k == kNotInTree) continue;
       if (shapes[i]->kind() == ShapeKind::kSphere) part_spheres[part].push_back(k);
       if (!by_normal[k]) continue;
-      const Candidate c = candidate(i, true);
+      const Candidate c = candidate(i, Known::kInTree);
       const Primitive& p = c.primitive;
       const auto member = [&](const Vec3f& edge) {
         return GrazingIndex::Member{unit_normal(edge, p.e2),

@@ -75,9 +75,12 @@ class ShapeCandidates {
     std::vector<std::pair<std::uint32_t, int>> members;
   };
 
-  // in_tree: the shape is known to go into the tree, which spares a
-  // triangle the test of its determinant.
-  Candidate candidate(std::size_t index, bool in_tree) const;
+  // What is known of a shape when it is read: nothing yet, that it goes
+  // into the tree (which spares a triangle the test of its determinant), or
+  // that it goes into the tree as a member of a fan.
+  enum class Known : std::uint8_t { kNothing, kInTree, kFanMember };
+  // A function of the shape and of what is known of it alone.
+  Candidate candidate(std::size_t index, Known known) const;
   Placement placement(std::size_t index) const;
   // Files a large-floored triangle by its normal where that tightens its bound.
   static void consider_grazing(Candidate& c);

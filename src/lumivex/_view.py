@@ -30,8 +30,11 @@ MATERIALS = (
 MESH_SIZE = 2.0
 FLOOR_Y = -1.0
 FOV_DEGREES = 40.0
-# Room around the mesh's bounding sphere in the picture.
-FRAMING_MARGIN = 1.0
+# The share of the picture's half width and half height the mesh's box may
+# fill, seen from the camera.
+FRAME_FILL = 0.9
+# Steeper views would look along the up direction.
+STEEPEST_ELEVATION = 89.0
 AMBIENT_LIGHT = 0.05
 BACKGROUND = (50, 180, 205)
 
@@ -46,6 +49,9 @@ class ViewOptions:
     material: str
     azimuth: float
     elevation: float
+    # The azimuths whose views the camera's distance must fit: a turntable
+    # keeps one distance all round.
+    framed_azimuths: Tuple[float, ...] = ()
 
 
 def _float_text(value: float) -> str:
@@ -75,6 +81,43 @@ def _on_sphere(centre: Vec, radius: float, azimuth: float, elevation: float) -> 
     )
 
 
+def _framing_distance(
+    corners: "numpy.ndarray", target: "numpy.ndarray", options: ViewOptions, azimuth: float
+) -> float:
+    """How far from target a camera at azimuth stands for the box corners to
+    fill FRAME_FILL of the picture along its tighter side."""
+    tan_up = math.tan(math.radians(FOV_DEGREES) * 0.5) * FRAME_FILL
+    tan_across = tan_up * options.width / options.height
+    towards = numpy.array(_on_sphere((0.0, 0.0, 0.0), 1.0, azimuth, options.elevation))
+    forward = -towards
+    right = numpy.cross(forward, [0.0, 1.0, 0.0])
+    right /= numpy.linalg.norm(right)
+    up = numpy.cross(right, forward)
+
+    def fits(distance: float) -> bool:
+        offsets = corners - (target + distance * towards)
+        along = offsets @ forward
+        if numpy.any(along <= 0.0):
+            return False
+        return bool(
+            numpy.all(numpy.abs(offsets @ right) <= tan_across * along)
+            and numpy.all(numpy.abs(offsets @ up) <= tan_up * along)
+        )
+
+    # The box's bounding sphere always fits from far enough; halving the gap
+    # between a distance that fits and one that does not finds the nearest.
+    radius = max(float(numpy.max(numpy.linalg.norm(corners - target, axis=1))), 1e-3)
+    far = radius / math.sin(math.atan(min(tan_up, tan_across))) * 1.01
+    near = 0.0
+    for _ in range(50):
+        middle = 0.5 * (near + far)
+        if fits(middle):
+            far = middle
+        else:
+            near = middle
+    return far
+
+
 def view_scene(mesh: str, output: str, options: ViewOptions, bounds: Tuple[Vec, Vec]) -> str:
     """The text of the scene that shows mesh, whose face vertices span bounds,
     and saves the picture as output."""
@@ -85,12 +128,13 @@ def view_scene(mesh: str, output: str, options: ViewOptions, bounds: Tuple[Vec, 
     translation = (-scale * centre[0], FLOOR_Y - scale * lower[1], -scale * centre[2])
     height = scale * (upper[1] - lower[1])
     target = (0.0, FLOOR_Y + height * 0.5, 0.0)
-    half_diagonal = 0.5 * scale * math.sqrt(sum((u - l) ** 2 for l, u in zip(lower, upper)))
-    radius = max(half_diagonal, 1e-3)
-    # The bounding sphere fits the narrower of the two fields of view.
-    half_fov = math.radians(FOV_DEGREES) * 0.5
-    half_narrowest = min(half_fov, math.atan(math.tan(half_fov) * options.width / options.height))
-    distance = FRAMING_MARGIN * radius / math.sin(half_narrowest)
+    corners = numpy.array(
+        [[x, y, z] for x in (lower[0], upper[0]) for y in (lower[1], upper[1]) for z in (lower[2], upper[2])]
+    ) * scale + numpy.array(translation)
+    distance = max(
+        _framing_distance(corners, numpy.array(target), options, azimuth)
+        for azimuth in options.framed_azimuths or (options.azimuth,)
+    )
     position = _on_sphere(target, distance, options.azimuth, options.elevation)
     # The lights turn with the camera, so that every side is lit alike.
     key = _on_sphere(target, 20.0, options.azimuth - 45.0, options.elevation + 35.0)
@@ -172,7 +216,8 @@ def parser() -> argparse.ArgumentParser:
         "'lumivex SCENE' renders it again, run from the same directory.",
     )
     view.add_argument("meshes", nargs="+", metavar="MESH.obj", help="a Wavefront OBJ file")
-    view.add_argument("-o", "--output", metavar="PNG", help="the picture (default: the mesh's name with .png)")
+    view.add_argument("-o", "--output", metavar="PNG",
+                      help="the picture (default: the mesh's file name with .png, in the current directory)")
     view.add_argument("--size", type=_size, default="800x600", metavar="WxH",
                       help="picture size in pixels (default: %(default)s)")
     view.add_argument("--antialiasing", type=_samples, default=3, metavar="K",
@@ -198,16 +243,18 @@ def frames(args: argparse.Namespace) -> List[Frame]:
     width, height = args.size
     result = []
     for mesh in args.meshes:
-        output = args.output or os.path.splitext(mesh)[0] + ".png"
+        output = args.output or os.path.splitext(os.path.basename(mesh))[0] + ".png"
         count = args.turntable or 1
-        for k in range(count):
+        azimuths = tuple(args.azimuth + 360.0 * k / count for k in range(count))
+        for k, azimuth in enumerate(azimuths):
             options = ViewOptions(
                 width=width,
                 height=height,
                 antialiasing=args.antialiasing,
                 material=args.material,
-                azimuth=args.azimuth + 360.0 * k / count,
+                azimuth=azimuth,
                 elevation=args.elevation,
+                framed_azimuths=azimuths,
             )
             if args.turntable:
                 scene = numbered(args.scene, k) if args.scene else None
@@ -218,6 +265,10 @@ def frames(args: argparse.Namespace) -> List[Frame]:
 
 
 def check_arguments(view: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if not abs(args.elevation) <= STEEPEST_ELEVATION:
+        view.error(f"--elevation must lie between -{STEEPEST_ELEVATION:g} and {STEEPEST_ELEVATION:g} degrees")
+    if not math.isfinite(args.azimuth):
+        view.error("--azimuth must be a finite number of degrees")
     if len(args.meshes) > 1 and (args.output or args.scene):
         view.error("-o/--output and --scene name one mesh's files: give one MESH.obj with them")
 

@@ -139,11 +139,12 @@ def test_every_material_offered_is_one_a_scene_accepts(workdir):
 
 
 def test_a_failing_mesh_is_reported_and_the_others_still_render(workdir):
-    write_box(workdir)
+    (workdir / "models").mkdir()
+    write_box(workdir / "models")
     (workdir / "empty.obj").write_text("v 0 0 0\nv 1 0 0\n")
     (workdir / "bad.obj").write_text("v 0 0 0\nf 1 2 3\n")
     result = subprocess.run(
-        [sys.executable, "-m", "lumivex", "view", "absent.obj", "empty.obj", "bad.obj", "box.obj", "--size", "8x6"],
+        [sys.executable, "-m", "lumivex", "view", "absent.obj", "empty.obj", "bad.obj", "models/box.obj", "--size", "8x6"],
         cwd=workdir,
         capture_output=True,
         text=True,
@@ -154,8 +155,9 @@ def test_a_failing_mesh_is_reported_and_the_others_still_render(workdir):
     assert len(reports) == 3, result.stderr
     for report, name in zip(reports, ["absent.obj", "empty.obj", "bad.obj"]):
         assert f"'{name}'" in report, report
-    assert sorted(p.name for p in workdir.glob("*.png")) == ["box.png"]
-    assert list(workdir.glob("*.textproto")) == []
+    # The picture lands in the current directory, not beside the mesh.
+    assert sorted(str(p.relative_to(workdir)) for p in workdir.rglob("*.png")) == ["box.png"]
+    assert list(workdir.rglob("*.textproto")) == []
 
 
 @pytest.mark.parametrize(
@@ -167,6 +169,9 @@ def test_a_failing_mesh_is_reported_and_the_others_still_render(workdir):
         ["box.obj", "--antialiasing", "0"],
         ["box.obj", "--material", "wood"],
         ["box.obj", "--turntable", "0"],
+        ["box.obj", "--elevation", "90"],
+        ["box.obj", "--elevation", "-95"],
+        ["box.obj", "--azimuth", "nan"],
         ["box.obj", "other.obj", "-o", "both.png"],
         ["box.obj", "other.obj", "--scene", "both.textproto"],
     ],
@@ -187,7 +192,7 @@ def test_help_shows_every_option_with_its_default(workdir):
     assert result.returncode == 0
     text = " ".join(result.stdout.split())
     for option, default in [
-        ("--output", "the mesh's name with .png"),
+        ("--output", "the mesh's file name with .png, in the current directory"),
         ("--size", "800x600"),
         ("--antialiasing", "3"),
         ("--material", "ivory"),

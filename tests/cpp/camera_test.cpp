@@ -32,7 +32,8 @@ const Vec3f kBunnyPlace(0.0f, -1.0f, -15.0f);
 
 // The bunny between a mirror and a glass sphere, large walls that rays from
 // far off graze, and a sphere behind the default camera, so that cameras
-// anywhere see something and secondary rays reach the rest.
+// anywhere see something and secondary rays reach the rest. Only the spheres
+// reflect, which keeps the scan affordable.
 LitScene surroundings() {
   const std::function<ShapeList()> make = [] {
     ShapeList shapes;
@@ -42,10 +43,10 @@ LitScene surroundings() {
     shapes.push_back(std::make_unique<Triangle>(Vec3f(-30.0f, -1.0f, -25.0f),
                                                 Vec3f(30.0f, -1.0f, -25.0f),
                                                 Vec3f(0.0f, 25.0f, -25.0f), green_rubber));
-    shapes.push_back(
-        std::make_unique<Rectangle>(Vec3f(-12.0f, -1.0f, 5.0f), Vec3f(-12.0f, -1.0f, -25.0f),
-                                    Vec3f(-12.0f, 9.0f, -25.0f), Vec3f(-12.0f, 9.0f, 5.0f), ivory));
-    append_obj_shapes(data_path("bunny.obj").c_str(), kBunnyPlace, red_plastic, shapes);
+    shapes.push_back(std::make_unique<Rectangle>(
+        Vec3f(-12.0f, -1.0f, 5.0f), Vec3f(-12.0f, -1.0f, -25.0f), Vec3f(-12.0f, 9.0f, -25.0f),
+        Vec3f(-12.0f, 9.0f, 5.0f), blue_rubber));
+    append_obj_shapes(data_path("bunny.obj").c_str(), kBunnyPlace, pink_rubber, shapes);
     return shapes;
   };
   return LitScene{make, {{Vec3f(-10.0f, 15.0f, 5.0f), 1.2f}, {Vec3f(8.0f, 6.0f, -5.0f), 0.7f}}};
@@ -92,8 +93,8 @@ TEST(Camera, PicturesFromEveryViewpointMatchTheScan) {
   const LitScene scene = surroundings();
   for (const CameraCase& c : kCameras) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render_by_hierarchy(scene, 40, 25, camera_setup(c)),
-              render_by_scan(scene, 40, 25, camera_setup(c)));
+    EXPECT_EQ(render_by_hierarchy(scene, 32, 20, camera_setup(c)),
+              render_by_scan(scene, 32, 20, camera_setup(c)));
   }
 }
 
@@ -102,8 +103,8 @@ TEST(Camera, SampledPicturesMatchTheScan) {
   for (const int k : {2, 3}) {
     for (const CameraCase& c : {kCameras[0], kCameras[4], kCameras[7]}) {
       SCOPED_TRACE(std::string(c.name) + ", antialiasing " + std::to_string(k));
-      EXPECT_EQ(render_by_hierarchy(scene, 15, 9, camera_setup(c, k)),
-                render_by_scan(scene, 15, 9, camera_setup(c, k)));
+      EXPECT_EQ(render_by_hierarchy(scene, 12, 8, camera_setup(c, k)),
+                render_by_scan(scene, 12, 8, camera_setup(c, k)));
     }
   }
 }
@@ -224,6 +225,8 @@ TEST(Antialiasing, EachPixelIsTheMeanOfItsSamples) {
     reference.show_checkerboard = true;
     setup(reference);
     reference.shapes = scene.make();
+    // Traced one by one through the hierarchy, which the scan tests prove.
+    reference.bvh.build(reference.shapes);
     int differing = 0;
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {

@@ -3,6 +3,7 @@
 // scenes name stay out of the source tree.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,8 @@ namespace {
 
 // Keeps each input fast; the size checks themselves are exercised by tests.
 constexpr std::int64_t kMaxPixels = 32 * 32;
+// Camera rays an input may take, its samples a pixel counted.
+constexpr std::int64_t kMaxCameraRays = 4 * kMaxPixels;
 
 const char kSceneName[] = "scene.txt";
 
@@ -51,6 +54,9 @@ bool worth_rendering(const std::string& text) {
   parser.ParseFromString(text, &scene);
   const std::int64_t pixels = static_cast<std::int64_t>(scene.width()) * scene.height();
   if (pixels > kMaxPixels) return false;
+  // Out-of-range values fail before any ray is traced.
+  const std::int64_t side = std::min(std::max(scene.antialiasing(), 1), 16);
+  if (pixels * side * side > kMaxCameraRays) return false;
   if (scene.fname().find('/') != std::string::npos) return false;
   for (const lumivex::Scene_Obj& obj : scene.obj())
     if (obj.fname().find('/') != std::string::npos) return false;

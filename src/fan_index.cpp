@@ -11,6 +11,8 @@ namespace {
 // Step 17: the rounding of (O - A) x D in double, per unit of |O - A| |D|:
 // a few units of double's roundoff, with room.
 constexpr double kCrossRoom = 1e-14;
+// Step 17: O' lies within u R of O; with room for the rounding of R.
+constexpr double kOriginRounding = roundoff(1.0001);
 
 Vec3d minus(const Vec3d& a, const Vec3d& b) { return {{a[0] - b[0], a[1] - b[1], a[2] - b[2]}}; }
 
@@ -246,7 +248,7 @@ FanIndex::Query FanIndex::query(const Filed& fan, const Vec3f& orig, const Vec3f
   q.tilt_margin = kDoubleRoom * (1.0 + from_apex_length * dir_length / across_length);
   // The test measures from O' = p0 + fl(O - p0), within u R of O.
   q.corner_room = kDoubleRoom * fan.magnitude;
-  q.off_plane = roundoff(1.0001) * q.reach + fan.slip + q.corner_room;
+  q.off_plane = kOriginRounding * q.reach + fan.slip + q.corner_room;
   q.prune = q.apex_distance > 0.0 && std::isfinite(q.tilt_margin) && std::isfinite(q.reach);
   return q;
 }

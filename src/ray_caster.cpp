@@ -193,12 +193,15 @@ bool Render::ShadowRay::blocked_at(float t) const {
 }
 
 // Hits beyond this distance have a rounded point farther than the light:
-// 1.001 covers the relative rounding of the distance and the direction's
-// length, 1e-5 the absolute rounding of the point (docs/hierarchy-bounds.md,
-// step 14).
+// kShadowDistanceSlack covers the relative rounding of the distance and the
+// direction's length, kShadowPointSlack the absolute rounding of the point
+// (docs/hierarchy-bounds.md, step 14).
 float Render::ShadowRay::limit() const {
+  constexpr float kShadowDistanceSlack = 1.001f;
+  constexpr float kShadowPointSlack = 1e-5f;
   const float origin_size = std::fabs(orig.x()) + std::fabs(orig.y()) + std::fabs(orig.z());
-  return std::min(light_distance * 1.001f + 1e-5f * (1.0f + origin_size), kFarLimit);
+  return std::min(light_distance * kShadowDistanceSlack + kShadowPointSlack * (1.0f + origin_size),
+                  kFarLimit);
 }
 
 bool Render::occluded(const Vec3f& orig, const Vec3f& dir, float light_distance) const {

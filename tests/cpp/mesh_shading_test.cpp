@@ -275,6 +275,23 @@ TEST(TriangleNormalRules, TurnFlatNormals) {
             Vec3f(0, 0, 1));
 }
 
+// A half mirror in the plane z = -5 whose corner normals lean far toward +x:
+// a ray straight down reflects about them into the plane's far side. It
+// must start there, off the true surface, and so see the background; one
+// started on the leaning normal's side would meet the mirror again.
+TEST(SmoothShading, RaysLeaveFromTheFacesTrueSide) {
+  Render render(1, 1, Vec3f(0, 0, 0), {});
+  render.background_color = Vec3f(0.2f, 0.4f, 0.8f);
+  render.triangle_normals = TriangleNormals::kAsWound;
+  const Material half_mirror(Vec3f(0, 0, 0), Vec4f(0, 0, 0.5f, 0), 1.0f, 1.0f);
+  const Vec3f leaning = normalized(Vec3f(1.0f, 0.0f, 0.2f));
+  render.shapes.push_back(std::make_unique<SmoothTriangle>(Vec3f(-10, -10, -5), Vec3f(10, -10, -5),
+                                                           Vec3f(-10, 10, -5), half_mirror, leaning,
+                                                           leaning, leaning));
+  EXPECT_EQ(render.cast_ray(Vec3f(-2, -2, 0), Vec3f(0, 0, -1), 0),
+            Vec3f(render.background_color * 0.5f));
+}
+
 // A sheet z = 0.3 sin(x) cos(y) over [-2, 2] x [-2, 2] with the surface's
 // own normals in vn lines. The faces name them in every form: quads by
 // v//n, triangles by v/t/n with numbers counting back from the last vn line,

@@ -265,6 +265,16 @@ std::string LoadedScene::to_text() const {
   return text;
 }
 
+std::string LoadedScene::to_json() const {
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  std::string json;
+  const auto status = google::protobuf::util::MessageToJsonString(message, &json, options);
+  if (!status.ok())
+    throw std::runtime_error("Cannot write the scene as a mapping: " + status.ToString());
+  return json;
+}
+
 std::array<Vec3f, 2> LoadedScene::bounds() const {
   if (shapes.empty()) return {Vec3f(0.0f, 0.0f, 0.0f), Vec3f(0.0f, 0.0f, 0.0f)};
   const float inf = std::numeric_limits<float>::infinity();

@@ -131,6 +131,9 @@ class LoadedScene {
 
   const Scene& scene() const { return message; }
   std::string to_text() const;
+  // The scene as from_json reads it: field names as in the text format,
+  // enum values by name, fields left out absent.
+  std::string to_json() const;
   const ObjFiles& obj_files() const { return files; }
   int width() const { return settings.width; }
   int height() const { return settings.height; }

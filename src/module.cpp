@@ -340,6 +340,16 @@ PYBIND11_MODULE(_core, m) {
       .def("to_text", &lumivex::LoadedScene::to_text, R"pbdoc(
         The scene in the text format, which renders as this scene does.
     )pbdoc")
+      .def(
+          "to_dict",
+          [](const lumivex::LoadedScene& scene) {
+            return py::module_::import("json").attr("loads")(scene.to_json());
+          },
+          R"pbdoc(
+        The scene as the mapping Scene.from_dict reads: the text format's
+        field names, enum values by name, nested messages as dicts and
+        repeated fields as lists; fields the scene leaves out are absent.
+    )pbdoc")
       .def_property_readonly("content_key", &content_key, R"pbdoc(
         A hex digest of the scene's text and OBJ files' bytes: scenes with
         the same key render the same pictures.

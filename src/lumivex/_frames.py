@@ -231,25 +231,6 @@ def _coordinates(message: Mapping[str, Any], field: str, default: Point) -> Poin
     return (float(point["x"]), float(point["y"]), float(point["z"]))
 
 
-def scene_camera(scene: Scene) -> Optional[Dict[str, Any]]:
-    """The scene's camera message as a mapping of its fields, or None."""
-    # The scene's text is protobuf's printed form: one field a line and a
-    # line of its own for each nested message's opening and closing.
-    stack: List[Dict[str, Any]] = [{}]
-    for line in scene.to_text().splitlines():
-        line = line.strip()
-        if line.endswith(" {"):
-            nested: Dict[str, Any] = {}
-            stack[-1].setdefault(line[:-2], nested)
-            stack.append(nested)
-        elif line == "}":
-            stack.pop()
-        elif len(stack) > 1 and ": " in line:
-            field, value = line.split(": ", 1)
-            stack[-1][field] = value
-    return stack[0].get("camera")
-
-
 def _turned(point: Point, centre: Point, cos_angle: float, sin_angle: float) -> Point:
     # A turn about the vertical line through centre, as a mesh's y rotation turns it.
     dx = point[0] - centre[0]
@@ -271,7 +252,7 @@ def turntable_cameras(scene: Scene, n: int) -> List[Dict[str, Any]]:
     """
     if isinstance(n, bool) or not isinstance(n, int) or n < 1:
         raise ValueError(f"n must be a whole number of cameras, at least 1, not {n!r}")
-    camera = scene_camera(scene) or {}
+    camera = scene.to_dict().get("camera", {})
     position = _coordinates(camera, "position", (0.0, 0.0, 0.0))
     up = _coordinates(camera, "up", (0.0, 1.0, 0.0))
     fov = float(camera.get("fov", 60.0))

@@ -260,6 +260,17 @@ def test_to_text_renders_the_same_picture(workdir, capfd):
     assert np.array_equal(np.asarray(Image.open(workdir / "saved.png").convert("RGB")), scene.render())
 
 
+def test_to_dict_gives_the_mapping_from_dict_reads():
+    scene = lumivex.Scene.from_text(SCENE_TEXT + "camera { position { x: 0.5 y: 1 z: 2 } fov: 45 }\n")
+    mapping = scene.to_dict()
+    assert mapping["camera"] == {"position": {"x": 0.5, "y": 1, "z": 2}, "fov": 45}
+    assert mapping["sphere"][0]["material"] == "glass"
+    assert "ambient_light" not in mapping
+    again = lumivex.Scene.from_dict(mapping)
+    assert again.to_text() == scene.to_text()
+    assert np.array_equal(again.render(), scene.render())
+
+
 def test_pickled_scene_renders_without_its_files(workdir):
     mesh = workdir / "mesh.obj"
     mesh.write_bytes(PANEL_BYTES)

@@ -542,7 +542,7 @@ class WideBuilder {
   const LeafGather& gather_leaf;
   const LeafPrefetch& prefetch_leaf;
   std::unique_ptr<TreeRef[]> scratch;  // refs move to it and back, a level at a time
-  const unsigned threads = std::thread::hardware_concurrency();
+  const unsigned threads = static_cast<unsigned>(hardware_threads());
   std::vector<Node> nodes;
   std::deque<Task> tasks;  // grows without moving its elements
 };

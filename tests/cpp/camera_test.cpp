@@ -101,7 +101,7 @@ TEST(Camera, PicturesFromEveryViewpointMatchTheScan) {
 TEST(Camera, SampledPicturesMatchTheScan) {
   const LitScene scene = surroundings();
   for (const int k : {2, 3}) {
-    for (const CameraCase& c : {kCameras[0], kCameras[4], kCameras[7]}) {
+    for (const CameraCase& c : {kCameras[4], kCameras[7]}) {
       SCOPED_TRACE(std::string(c.name) + ", antialiasing " + std::to_string(k));
       EXPECT_EQ(render_by_hierarchy(scene, 12, 8, camera_setup(c, k)),
                 render_by_scan(scene, 12, 8, camera_setup(c, k)));

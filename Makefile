@@ -96,7 +96,7 @@ sanitize: sanitizer-deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_UBSAN_FLAGS)" \
 	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS) --target lumivex_tests
-	cd $(SANITIZE_BUILD_DIR) && ./lumivex_tests
+	cd $(SANITIZE_BUILD_DIR) && TEST_TMPDIR=$(abspath $(SANITIZE_BUILD_DIR))/test-tmp/ ./lumivex_tests
 
 # The tests that run threads, under ThreadSanitizer.
 tsan: sanitizer-deps
@@ -104,7 +104,7 @@ tsan: sanitizer-deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
 	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target lumivex_tests
-	cd $(TSAN_BUILD_DIR) && ./lumivex_tests --gtest_filter='ThreadPool.*:LoadedSceneTest.Concurrent*:MultiThreadFrame.*:RenderJob.*:ObjLoaderParts.*:TreeBuilder.*:GrazingIndex.*:BvhInputs.ManyLargeFacesBuiltInParts*'
+	cd $(TSAN_BUILD_DIR) && TEST_TMPDIR=$(abspath $(TSAN_BUILD_DIR))/test-tmp/ ./lumivex_tests --gtest_filter='ThreadPool.*:LoadedSceneTest.Concurrent*:MultiThreadFrame.*:RenderJob.*:ObjLoaderParts.*:TreeBuilder.*:GrazingIndex.*:BvhInputs.ManyLargeFacesBuiltInParts*'
 
 # Runs each fuzz target for FUZZ_SECONDS from the seed corpus: the test
 # fixtures, a piece of a large mesh when there is one and the scenes in

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 
 #include "directed_rounding.h"
@@ -24,19 +23,6 @@ constexpr int kMostPieces = 16;
 constexpr double kExtraPieces = 3.0;
 constexpr double kExtraPiecesInAll = 1 << 20;
 
-// Step 17: a corner shared by at least this many thin triangles in the tree
-// makes them a fan. A fan's ref is marked by kFanRef on its number.
-constexpr std::size_t kLeastFanMembers = 512;
-// Step 17: how far a member's normal may lie from the fan's mean.
-constexpr double kFanNormalSpread = 0.05;
-constexpr std::uint32_t kFanRef = 0x80000000u;
-// Step 17: the steep bound a fan's band may be widened for, past step 9's;
-// the rounding of the fan's steep bound; and the float lookup's rounding of
-// the fan's band.
-constexpr double kWidestFanSteepScale = 0.5;
-constexpr double kFanSteepRounding = 1.0001;
-constexpr double kFanLookupSlack = 1e-6;
-
 using Corners = std::array<Vec3d, 3>;
 
 PrimitiveKind kind_of(ShapeKind kind) {
@@ -46,22 +32,6 @@ PrimitiveKind kind_of(ShapeKind kind) {
     case ShapeKind::kRectangle: return PrimitiveKind::kRectangle;
   }
   return PrimitiveKind::kTriangle;
-}
-
-// A corner by its float bits, so that only corners at the same point match.
-using CornerKey = std::array<std::uint32_t, 3>;
-
-struct CornerHash {
-  std::size_t operator()(const CornerKey& key) const {
-    return (std::size_t{key[0]} * 0x9E3779B1u) ^ (std::size_t{key[1]} * 0x85EBCA77u) ^
-           (std::size_t{key[2]} * 0xC2B2AE3Du);
-  }
-};
-
-CornerKey key_of(const Vec3f& corner) {
-  CornerKey key;
-  std::memcpy(key.data(), corner.data(), sizeof key);
-  return key;
 }
 
 // The box of the part of triangle between lower <= x[axis] <= upper, grown
@@ -404,10 +374,8 @@ std::vector<TreeRef> ShapeCandidates::place() {
   return refs;
 }
 
-// Step 17: each thin or wide triangle joins the fan of its corner that the
-// most such triangles share, if enough do; fans left with too few members
-// give them back. A fan's box holds its members' boxes, so it holds every
-// corner, and its error bound is theirs as that box takes it.
+// Step 17: the thin or wide triangles may form fans; those that join one go
+// into the tree through their fan alone.
 void ShapeCandidates::find_fans() {
   std::vector<std::uint32_t> thin;
   for (std::uint32_t k = 0; k < shapes.size(); ++k)
@@ -415,131 +383,16 @@ void ShapeCandidates::find_fans() {
          (placements[k].place == Place::kTree && placements[k].pieces >= 2)) &&
         shape_as<Triangle>(*shapes[k]) != nullptr)
       thin.push_back(k);
-  if (thin.size() < kLeastFanMembers) return;
-  std::unordered_map<CornerKey, std::uint32_t, CornerHash> sharing;
-  sharing.reserve(3 * thin.size());
-  for (const std::uint32_t k : thin) {
-    const auto& triangle = static_cast<const Triangle&>(*shapes[k]);
-    for (const Vec3f* corner : {&triangle.p0, &triangle.p1, &triangle.p2})
-      ++sharing[key_of(*corner)];
-  }
-  std::unordered_map<CornerKey, std::size_t, CornerHash> group_of;
-  group_of.reserve(thin.size() / kLeastFanMembers + 1);
-  std::vector<FanPlan> groups;
-  for (const std::uint32_t k : thin) {
-    const auto& triangle = static_cast<const Triangle&>(*shapes[k]);
-    const Vec3f* corners[3] = {&triangle.p0, &triangle.p1, &triangle.p2};
-    int apex = 0;
-    std::uint32_t most = 0;
-    for (int c = 0; c < 3; ++c) {
-      const std::uint32_t count = sharing[key_of(*corners[c])];
-      if (count > most) {
-        most = count;
-        apex = c;
-      }
-    }
-    if (most < kLeastFanMembers) continue;
-    const auto found = group_of.emplace(key_of(*corners[apex]), groups.size());
-    if (found.second) groups.push_back(FanPlan{*corners[apex], TreeRef{}, ErrorBound{}, 0.0f, {}});
-    groups[found.first->second].members.emplace_back(k, apex);
-  }
-  for (FanPlan& fan : groups) {
-    if (fan.members.size() < kLeastFanMembers) continue;
-    const NormalCone cone = keep_flat_members(fan);
-    if (fan.members.size() < kLeastFanMembers) continue;
-    TreeRef& ref = fan.ref;
-    ref = placements[fan.members.front().first].ref;
-    for (const auto& member : fan.members)
-      for (int a = 0; a < 3; ++a) {
-        ref.lower[a] = std::min(ref.lower[a], placements[member.first].ref.lower[a]);
-        ref.upper[a] = std::max(ref.upper[a], placements[member.first].ref.upper[a]);
-      }
-    ref.primitive = kFanRef | static_cast<std::uint32_t>(fans.size());
-    bool first = true;
-    for (const auto& member : fan.members) {
-      in_fan[member.first] = true;
-      Candidate c = candidate(member.first, Known::kFanMember);
-      c.error.growth_share = piece_growth_share(c.error, c.primitive.p0, c.primitive.e1,
-                                                c.primitive.e2, ref.lower, ref.upper);
-      // The cone is set once for all below.
-      c.error.cone = NormalCone{};
-      if (first) {
-        fan.error = c.error;
-      } else {
-        fan.error.merge(c.error);
-      }
-      first = false;
-    }
-    fan.error.cone = cone;
-    // Rays outside the fan's band take at most steep for every member;
-    // those inside look the fan up by its normal. |D.n| >= |D.axis| -
-    // 2 sin(spread) for a normal n within the spread of the axis. A fan
-    // whose steep bound would be too loose for the tree gives its members
-    // back.
-    const double tilt = 2.0 * std::sin(std::min(cone.spread, kHalfPi));
-    const ErrorBound& e = fan.error;
-    // As wide as step 9 would make it, or as a steep bound of a half asks
-    // where that is wider, up to kWidestFanBand.
-    const double widest =
-        std::min(std::max(kWidestBand, e.det_slack + e.angle_scale / kWidestFanSteepScale + tilt),
-                 kWidestFanBand);
-    const double band = std::min(e.det_slack + e.angle_scale / kSteepScale + tilt, widest);
-    const double steep = e.angle_scale / (band - e.det_slack - tilt) * kFanSteepRounding;
-    if (!(band - e.det_slack - tilt > 0.0 && steep <= kLooseFloorScale)) {
-      for (const auto& member : fan.members) in_fan[member.first] = false;
-      continue;
-    }
-    // Room for a direction up to kLongestUnitLength long and for the float
-    // lookup.
-    fan.band = round_up(band * kLongestUnitLength + kFanLookupSlack);
-    fan.error.floor_scale = std::min(fan.error.floor_scale, steep);
-    fan.error.listed_floor_scale = std::min(fan.error.listed_floor_scale, steep);
-    fans.push_back(std::move(fan));
-  }
-}
-
-// A fan's box is tested by the bound of its members together, which is
-// tight only where their normals lie close together: the few whose float
-// corners leave their normal anywhere, as the tiny triangles next to the
-// apex of a polygon of many vertices do, keep to the tree. Returns the cone
-// of the normals of those kept.
-NormalCone ShapeCandidates::keep_flat_members(FanPlan& fan) const {
-  std::vector<Vec3d> normals;
-  normals.reserve(fan.members.size());
-  Vec3d side{{0.0, 0.0, 0.0}};
-  for (const auto& member : fan.members) {
-    const auto& triangle = static_cast<const Triangle&>(*shapes[member.first]);
-    Vec3d normal = unit_normal(triangle.p1 - triangle.p0, triangle.p2 - triangle.p0);
-    if (dot3(normal, side) < 0.0)
-      for (double& c : normal) c = -c;
-    for (int a = 0; a < 3; ++a) side[a] += normal[a];
-    normals.push_back(normal);
-  }
-  const double length = length3(side);
-  NormalCone cone;
-  if (!(length > 0.0)) {
-    fan.members.clear();
-    return cone;
-  }
-  cone.axis = {{side[0] / length, side[1] / length, side[2] / length}};
-  // Compared by cosine, with room for its rounding; the widest kept sets the
-  // cone, with the slack every cone takes.
-  const double least_cos = std::cos(kFanNormalSpread);
-  std::size_t kept = 0, widest = 0;
-  double widest_cos = 1.0;
-  for (std::size_t i = 0; i < fan.members.size(); ++i) {
-    const double c = std::fabs(dot3(normals[i], cone.axis));
-    if (!(c >= least_cos)) continue;
-    if (c <= widest_cos) {
-      widest_cos = c;
-      widest = kept;
-    }
-    normals[kept] = normals[i];
-    fan.members[kept++] = fan.members[i];
-  }
-  fan.members.resize(kept);
-  if (kept > 0) cone.spread = angle_between_lines(normals[widest], cone.axis) + 2.0 * kSpreadSlack;
-  return cone;
+  fans = build_fans(
+      shapes, thin, [this](std::uint32_t k) -> const TreeRef& { return placements[k].ref; },
+      [this](std::uint32_t k, const TreeRef& fan_box) {
+        Candidate c = candidate(k, Known::kFanMember);
+        c.error.growth_share = piece_growth_share(c.error, c.primitive.p0, c.primitive.e1,
+                                                  c.primitive.e2, fan_box.lower, fan_box.upper);
+        return c.error;
+      });
+  for (const FanPlan& fan : fans)
+    for (const auto& member : fan.members) in_fan[member.first] = true;
 }
 
 ShapeCandidates::Outline ShapeCandidates::outline_of(const Candidate& c) const {

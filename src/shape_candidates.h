@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error_bounds.h"
+#include "fan_builder.h"
 #include "fan_index.h"
 #include "grazing_index.h"
 #include "primitive.h"
@@ -65,16 +66,6 @@ class ShapeCandidates {
   struct Candidate;
   struct Placement;
   struct Outline;
-  // A fan found by place(): its apex, box and error bound, and its members
-  // with the corner each shares.
-  struct FanPlan {
-    Vec3f apex;
-    TreeRef ref;
-    ErrorBound error;
-    float band;  // |dir . axis| below which a ray looks the fan up by its normal
-    std::vector<std::pair<std::uint32_t, int>> members;
-  };
-
   // What is known of a shape when it is read: nothing yet, that it goes
   // into the tree (which spares a triangle the test of its determinant), or
   // that it goes into the tree as a member of a fan.
@@ -86,14 +77,11 @@ class ShapeCandidates {
   static void consider_grazing(Candidate& c);
   Outline outline_of(const Candidate& c) const;
   static int wanted_pieces(const Outline& outline);
-  // Groups the thin triangles in the tree that share a corner with enough
-  // others into fans, and marks them in in_fan.
+  // Forms the fans of the thin triangles in the tree and marks their
+  // members in in_fan.
   void find_fans();
   // Sends every later copy of a shape nowhere.
   void drop_copies();
-  // Leaves in fan only the members whose normals lie close to their mean,
-  // and returns a cone around the normals of those.
-  NormalCone keep_flat_members(FanPlan& fan) const;
   void add_refs(std::uint32_t index, int pieces, std::vector<TreeRef>& refs) const;
 
   const std::vector<std::unique_ptr<Shape>>& shapes;

@@ -28,8 +28,8 @@ namespace lumivex {
 namespace {
 
 // How errors found after parsing name a scene that comes from no file.
-const char* const kTextSource = "<text>";
-const char* const kMappingSource = "<mapping>";
+const char* const kTextSource = "scene text";
+const char* const kMappingSource = "scene mapping";
 
 Vec3f to_vec3f(const Scene_Pos& pos) { return Vec3f(pos.x(), pos.y(), pos.z()); }
 
@@ -163,7 +163,7 @@ PictureSettings read_picture_settings(const Scene& scene) {
   return settings;
 }
 
-void build_scene_objects(const Scene& scene, const std::string& path, const ObjSource& obj_source,
+void build_scene_objects(const Scene& scene, const std::string& source, const ObjSource& obj_source,
                          const StageReport& stage, std::vector<Light>& lights,
                          std::vector<std::unique_ptr<Shape>>& shapes) {
   report(stage, "Loading lights");
@@ -191,7 +191,7 @@ void build_scene_objects(const Scene& scene, const std::string& path, const ObjS
   std::size_t mesh_triangles = 0;
   for (int i = 0; i < scene.obj_size(); ++i) {
     const Scene_Obj& entry = scene.obj(i);
-    const MeshOptions options = read_mesh_options(entry, i, path);
+    const MeshOptions options = read_mesh_options(entry, i, source);
     const std::shared_ptr<const std::string> content = obj_source(entry.fname());
     mesh_triangles = append_obj_shapes(*content, entry.fname().c_str(), options, material_of(entry),
                                        shapes, mesh_triangles);
@@ -205,19 +205,20 @@ void apply_picture_settings(const PictureSettings& settings, Render& render) {
 }
 
 std::unique_ptr<LoadedScene> LoadedScene::from_file(const std::string& path) {
-  Scene scene = parse_text_or_raise(read_scene_file(path), "scene file '" + path + "'");
-  return std::unique_ptr<LoadedScene>(new LoadedScene(std::move(scene), path, read_obj_source));
+  const std::string source = "scene file '" + path + "'";
+  Scene scene = parse_text_or_raise(read_scene_file(path), source);
+  return std::unique_ptr<LoadedScene>(new LoadedScene(std::move(scene), source, read_obj_source));
 }
 
 std::unique_ptr<LoadedScene> LoadedScene::from_text(const std::string& text) {
-  Scene scene = parse_text_or_raise(text, "scene text");
+  Scene scene = parse_text_or_raise(text, kTextSource);
   return std::unique_ptr<LoadedScene>(
       new LoadedScene(std::move(scene), kTextSource, read_obj_source));
 }
 
 std::unique_ptr<LoadedScene> LoadedScene::from_json(const std::string& json) {
   Scene scene;
-  parse_json(json, "scene mapping", scene);
+  parse_json(json, kMappingSource, scene);
   return std::unique_ptr<LoadedScene>(
       new LoadedScene(std::move(scene), kMappingSource, read_obj_source));
 }
@@ -230,7 +231,7 @@ Scene_Camera LoadedScene::camera_from_json(const std::string& json) {
 
 std::unique_ptr<LoadedScene> LoadedScene::from_state(const std::string& text,
                                                      const ObjFiles& files) {
-  Scene scene = parse_text_or_raise(text, "scene text");
+  Scene scene = parse_text_or_raise(text, kTextSource);
   const ObjSource from_files = [&files](const std::string& fname) {
     const auto file = files.find(fname);
     if (file == files.end())

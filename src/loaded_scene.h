@@ -66,8 +66,9 @@ PictureSettings read_picture_settings(const Scene& scene);
 // Appends the scene's lights, in file order, and its shapes in the order the
 // renderer lists them: spheres, triangles, rectangles, then each OBJ entry's
 // triangles and rectangles. Raises on the first file or shape that fails,
-// naming path for a field that fails; what was appended before stays.
-void build_scene_objects(const Scene& scene, const std::string& path, const ObjSource& obj_source,
+// naming source (such as "scene file 'a.txt'") for a field that fails; what was appended
+// before stays.
+void build_scene_objects(const Scene& scene, const std::string& source, const ObjSource& obj_source,
                          const StageReport& stage, std::vector<Light>& lights,
                          std::vector<std::unique_ptr<Shape>>& shapes);
 

@@ -110,11 +110,11 @@ Image RenderSceneToImage(const char* path, const StopRequested& stop_requested) 
   if (settings.has_background_color) holder.background_color = settings.background_color;
   // Carries over to later jobs, whose scenes may not give one.
   if (settings.has_ambient_light) ambient_level = settings.ambient_light;
-  const CameraView view = read_camera(scene, holder.path);
-  const int antialiasing = read_antialiasing(scene, holder.path);
+  const std::string source = "scene file '" + holder.path + "'";
+  const CameraView view = read_camera(scene, source);
+  const int antialiasing = read_antialiasing(scene, source);
 
-  build_scene_objects(scene, holder.path, read_obj_source, print_stage, holder.lights,
-                      holder.shapes);
+  build_scene_objects(scene, source, read_obj_source, print_stage, holder.lights, holder.shapes);
 
   Render render(holder.width, holder.height, view.position, holder.lights);
   apply_picture_settings(settings, render);

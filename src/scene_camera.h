@@ -17,11 +17,12 @@ struct CameraView {
 };
 
 // The view of scene's camera, the default one when it has none. A value that
-// gives no view raises std::runtime_error naming path and the field.
-CameraView read_camera(const Scene& scene, const std::string& path);
+// gives no view raises std::runtime_error naming source (such as "scene file 'a.txt'") and the
+// field.
+CameraView read_camera(const Scene& scene, const std::string& source);
 
 // The samples per pixel side scene asks for. A value outside 1 to
-// kMaxAntialiasing raises std::runtime_error naming path.
-int read_antialiasing(const Scene& scene, const std::string& path);
+// kMaxAntialiasing raises std::runtime_error naming source.
+int read_antialiasing(const Scene& scene, const std::string& source);
 
 }  // namespace lumivex

@@ -8,17 +8,17 @@ namespace lumivex {
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& path, const std::string& field, float value,
+[[noreturn]] void refuse(const std::string& source, const std::string& field, float value,
                          const char* requirement) {
   std::ostringstream message;
-  message << "Invalid mesh placement in scene file '" << path << "': " << field << " is " << value
+  message << "Invalid mesh placement in " << source << ": " << field << " is " << value
           << "; it must be " << requirement;
   throw std::runtime_error(message.str());
 }
 
 }  // namespace
 
-MeshOptions read_mesh_options(const Scene_Obj& entry, int index, const std::string& path) {
+MeshOptions read_mesh_options(const Scene_Obj& entry, int index, const std::string& source) {
   const std::string field = "obj[" + std::to_string(index) + "].";
   MeshOptions options;
   Placement& placement = options.placement;
@@ -28,14 +28,14 @@ MeshOptions read_mesh_options(const Scene_Obj& entry, int index, const std::stri
   }
   placement.scale = entry.scale();
   if (!(std::isfinite(placement.scale) && placement.scale > 0.0f))
-    refuse(path, field + "scale", placement.scale, "finite and greater than 0");
+    refuse(source, field + "scale", placement.scale, "finite and greater than 0");
   if (entry.has_rotation()) {
     const Scene_Pos& r = entry.rotation();
     const Vec3f degrees(r.x(), r.y(), r.z());
     const char* const axes[] = {"x", "y", "z"};
     for (int a = 0; a < 3; ++a) {
       if (!std::isfinite(degrees[a]))
-        refuse(path, field + "rotation." + axes[a], degrees[a], "finite");
+        refuse(source, field + "rotation." + axes[a], degrees[a], "finite");
     }
     placement.rotation = rotation_matrix(degrees);
   }

@@ -312,10 +312,9 @@ TEST_F(LoadedSceneTest, ConstructionRefusesWhatNoRenderCouldUse) {
     std::string text;
     std::string message;
   } cases[] = {
-      {"width: 4 height: 4 saveFile: false\ncamera { fov: 0 }\n",
-       "Invalid camera in scene file '<text>'"},
+      {"width: 4 height: 4 saveFile: false\ncamera { fov: 0 }\n", "Invalid camera in scene text"},
       {"width: 4 height: 4 saveFile: false\nantialiasing: 0\n",
-       "Invalid antialiasing in scene file '<text>'"},
+       "Invalid antialiasing in scene text"},
       {"width: 4\nheight: 4 saveFile: false nope: 1\n",
        "Failed to read scene text: line 2, column 31: Message type \"lumivex.Scene\" has no field "
        "named \"nope\"."},
@@ -333,8 +332,7 @@ TEST_F(LoadedSceneTest, ConstructionRefusesWhatNoRenderCouldUse) {
         R"({"width": 4, "height": 4, "saveFile": false, "camera": {"fov": 200}})");
     ADD_FAILURE() << "no error for a fov of 200";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Invalid camera in scene file '<mapping>'", 0), 0u)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Invalid camera in scene mapping", 0), 0u) << e.what();
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include "bench_measures.h"
 #include "material.h"
+#include "mesh_placement.h"
 #include "obj_loader.h"
 #include "ray_caster.h"
 #include "renderer.h"
@@ -38,6 +39,7 @@ using ShapeList = std::vector<std::unique_ptr<Shape>>;
 using bench_measures::Clock;
 using bench_measures::median;
 using bench_measures::milliseconds_since;
+using bench_measures::QuietStdout;
 
 constexpr int kWidth = 600;
 constexpr int kHeight = 300;
@@ -47,37 +49,11 @@ const Light kLight{Vec3f(0.0f, 5.0f, 1.0f), 1.25f};
 
 Vec3f upward() { return Vec3f(0.0f, 1.0f, 0.0f); }
 
-// The rotation of mesh placement: M = Rz (Ry Rx), angles in degrees, the
-// products in double, each entry rounded to float.
-using Rotation = std::array<std::array<float, 3>, 3>;
-
-Rotation rotation(const Vec3f& degrees) {
-  using Matrix = std::array<std::array<double, 3>, 3>;
-  const auto angle = [&](int a) { return static_cast<double>(degrees[a]) * M_PI / 180.0; };
-  const double cx = std::cos(angle(0)), sx = std::sin(angle(0));
-  const double cy = std::cos(angle(1)), sy = std::sin(angle(1));
-  const double cz = std::cos(angle(2)), sz = std::sin(angle(2));
-  const Matrix rx{{{1, 0, 0}, {0, cx, -sx}, {0, sx, cx}}};
-  const Matrix ry{{{cy, 0, sy}, {0, 1, 0}, {-sy, 0, cy}}};
-  const Matrix rz{{{cz, -sz, 0}, {sz, cz, 0}, {0, 0, 1}}};
-  const auto product = [](const Matrix& a, const Matrix& b) {
-    Matrix m{};
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k) m[r][c] += a[r][k] * b[k][c];
-    return m;
-  };
-  const Matrix m = product(rz, product(ry, rx));
-  Rotation rounded;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) rounded[r][c] = static_cast<float>(m[r][c]);
-  return rounded;
-}
-
-Vec3f rotated(const Rotation& m, const Vec3f& p) {
-  Vec3f q;
-  for (int r = 0; r < 3; ++r) q[r] = (m[r][0] * p.x() + m[r][1] * p.y()) + m[r][2] * p.z();
-  return q;
+// Points turned as a mesh's rotation turns its vertices.
+Placement turning(const Vec3f& degrees) {
+  Placement placement;
+  placement.rotation = rotation_matrix(degrees);
+  return placement;
 }
 
 struct Mesh {
@@ -101,23 +77,12 @@ struct Shot {
 
 ShapeList mesh_shapes(const ObjLoader& loaded, const Shot& shot) {
   ObjLoader mesh = loaded;
-  const Rotation m = rotation(shot.turn);
-  for (Vec3f& v : mesh.vertices) v = rotated(m, v);
+  const Placement turn = turning(shot.turn);
+  for (Vec3f& v : mesh.vertices) v = turn.turn(v);
   ShapeList shapes;
   append_shapes(mesh, shot.translation, *shot.material, shapes);
   return shapes;
 }
-
-// Keeps the progress bar out of the table.
-class QuietStdout {
- public:
-  QuietStdout() : saved(std::cout.rdbuf(sink.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(saved); }
-
- private:
-  std::ostringstream sink;
-  std::streambuf* saved;
-};
 
 // A frame built once, its rows then rendered again as often as asked.
 class Frame {
@@ -207,13 +172,13 @@ void run_pairs(const Mesh& dragon) {
               dragon.name.c_str());
   // The camera turned 150 degrees about y, the dragon where it looks; the
   // dragon turned -150 degrees instead, with its light.
-  const Rotation turn = rotation(Vec3f(0.0f, 150.0f, 0.0f));
+  const Placement turn = turning(Vec3f(0.0f, 150.0f, 0.0f));
   Shot turned_camera;
   turned_camera.floor = false;
   turned_camera.material = &red_rubber;
-  turned_camera.translation = rotated(turn, dragon.translation);
-  turned_camera.lights = {Light{rotated(turn, kLight.position), kLight.intensity}};
-  turned_camera.axes = ViewAxes::facing(rotated(turn, Vec3f(0.0f, 0.0f, -1.0f)), upward());
+  turned_camera.translation = turn.turn(dragon.translation);
+  turned_camera.lights = {Light{turn.turn(kLight.position), kLight.intensity}};
+  turned_camera.axes = ViewAxes::facing(turn.turn(Vec3f(0.0f, 0.0f, -1.0f)), upward());
   Shot turned_scene;
   turned_scene.floor = false;
   turned_scene.material = &red_rubber;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_measures.h"
 #include "bvh.h"
 #include "material.h"
 #include "obj_loader.h"
@@ -38,6 +39,7 @@ namespace {
 
 using ShapeList = std::vector<std::unique_ptr<Shape>>;
 using Clock = std::chrono::steady_clock;
+using bench_measures::QuietStdout;
 
 constexpr int kWidth = 600;
 constexpr int kHeight = 300;
@@ -90,17 +92,6 @@ void render_rows_in_parallel(Render& render, int first, int count) {
     pool.enqueue([&render, row] { render.RenderRows(row, 1); });
   pool.start(std::max(1u, std::thread::hardware_concurrency()));
 }
-
-// Keeps the progress bar out of the table.
-class QuietStdout {
- public:
-  QuietStdout() : saved(std::cout.rdbuf(sink.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(saved); }
-
- private:
-  std::ostringstream sink;
-  std::streambuf* saved;
-};
 
 void run(const BenchScene& scene) {
   const Clock::time_point load_start = Clock::now();

@@ -29,22 +29,12 @@ using ShapeList = std::vector<std::unique_ptr<Shape>>;
 using bench_measures::Clock;
 using bench_measures::median;
 using bench_measures::milliseconds_since;
+using bench_measures::QuietStdout;
 
 constexpr int kWidth = 600;
 constexpr int kHeight = 300;
 constexpr int kReps = 5;
 constexpr double kBound = 1.2;
-
-// Keeps the progress bar out of the table.
-class QuietStdout {
- public:
-  QuietStdout() : saved(std::cout.rdbuf(sink.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(saved); }
-
- private:
-  std::ostringstream sink;
-  std::streambuf* saved;
-};
 
 MeshOptions options_for(bool smooth) {
   MeshOptions options;

@@ -390,6 +390,30 @@ void Bvh::any_hit(const RayPacket& packet, const std::function<bool(int, float)>
   traverse_widest<false>(packet, rays, listed, limits, blocks);
 }
 
+namespace {
+
+// Puts waiting on stack[first, top) at its place by entry, so that those
+// children lie farthest deepest and the nearest is popped first.
+template <typename Pending, typename Entry>
+void push_farthest_deepest(Pending* stack, int first, int& top, const Pending& waiting,
+                           Entry entry) {
+  int slot = top++;
+  for (; slot > first && entry(stack[slot - 1]) < entry(waiting); --slot)
+    stack[slot] = stack[slot - 1];
+  stack[slot] = waiting;
+}
+
+}  // namespace
+
+template <typename OnHit>
+bool Bvh::test_primitive(const Primitive& p, const Vec3f& orig, const Vec3f& dir,
+                         OnHit on_hit) const {
+  if (p.kind == PrimitiveKind::kFan)
+    return test_fan(static_cast<std::uint32_t>(p.index), orig, dir, on_hit);
+  float t;
+  return hits(p, orig, dir, t) && on_hit(p.index, t);
+}
+
 template <bool kNearestFirst, typename Node, typename OnHit>
 void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd::LaneBits rays,
                    simd::LaneBits listed, float* limits, OnHit on_hit) const {
@@ -467,11 +491,12 @@ void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd
             entered.nearest_entry = std::min(entered.nearest_entry, t_enter[r][k]);
           }
         }
-        int slot = top++;
-        if (kNearestFirst)
-          for (; slot > first && stack[slot - 1].nearest_entry < entered.nearest_entry; --slot)
-            stack[slot] = stack[slot - 1];
-        stack[slot] = entered;
+        if (kNearestFirst) {
+          push_farthest_deepest(stack, first, top, entered,
+                                [](const Pending& pending) { return pending.nearest_entry; });
+        } else {
+          stack[top++] = entered;
+        }
       }
       next = stack[--top];
     }
@@ -480,13 +505,9 @@ void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd
         const Primitive& p = primitives[i];
         for (simd::LaneBits m = next.rays; m != 0; m = simd::without_lowest_lane(m)) {
           const int r = simd::lowest_lane(m);
-          float t;
-          const bool done =
-              p.kind == PrimitiveKind::kFan
-                  ? test_fan(static_cast<std::uint32_t>(p.index), packet.orig[r], packet.dir[r],
-                             [&](int index, float distance) { return on_hit(r, index, distance); })
-                  : hits(p, packet.orig[r], packet.dir[r], t) && on_hit(r, p.index, t);
-          if (done) {
+          if (test_primitive(p, packet.orig[r], packet.dir[r], [&](int index, float distance) {
+                return on_hit(r, index, distance);
+              })) {
             rays &= ~(1u << r);
             next.rays &= ~(1u << r);
           }
@@ -603,24 +624,15 @@ void Bvh::traverse(const std::vector<Node>& nodes, const Vec3f& orig, const Vec3
       if (mask != 0) {
         const int first = top;
         for (mask |= 1u << nearest; mask != 0; mask = without_lowest_lane(mask)) {
-          const Pending waiting = entry(lowest_lane(mask));
-          int slot = top++;
-          for (; slot > first && stack[slot - 1].t_enter < waiting.t_enter; --slot)
-            stack[slot] = stack[slot - 1];
-          stack[slot] = waiting;
+          push_farthest_deepest(stack, first, top, entry(lowest_lane(mask)),
+                                [](const Pending& pending) { return pending.t_enter; });
         }
         next = stack[--top];
       }
     }
     while (next.count > 0) {
       for (std::uint32_t i = next.child, end = next.child + next.count; i < end; ++i) {
-        const Primitive& p = primitives[i];
-        if (p.kind == PrimitiveKind::kFan) {
-          if (test_fan(static_cast<std::uint32_t>(p.index), orig, dir, on_hit)) return;
-          continue;
-        }
-        float t;
-        if (hits(p, orig, dir, t) && on_hit(p.index, t)) return;
+        if (test_primitive(primitives[i], orig, dir, on_hit)) return;
       }
       if (!pop(next)) return;
     }

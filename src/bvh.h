@@ -107,6 +107,9 @@ class Bvh {
   // lookup finds; true when on_hit asked to stop.
   template <typename OnHit>
   bool test_fan(std::uint32_t fan, const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
+  // Tests a leaf's primitive on one ray; true once on_hit ends the search.
+  template <typename OnHit>
+  bool test_primitive(const Primitive& p, const Vec3f& orig, const Vec3f& dir, OnHit on_hit) const;
   // Tests the grazing members nearly parallel to dir; true when on_hit
   // asked to stop.
   // listed tells whether an anchor that lists every filed triangle served

@@ -54,7 +54,7 @@ def main():
     import distributed
 
     here, there = [], []
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as client:
             # Ships the scene and builds it on the worker; the frames after reuse it.
             first, _ = timed(lambda: lumivex.render_frames(scene, cameras[:1], client=client, width=8, height=8))

@@ -134,9 +134,11 @@ def _render_turntable(scene: Scene, args: argparse.Namespace) -> None:
             stack.enter_context(client)
         elif args.workers is not None:
             distributed = require_distributed("--workers")
+            # The scheduler's web server always starts; on a port of its own,
+            # another cluster on the machine never holds it.
             cluster = stack.enter_context(
                 distributed.LocalCluster(
-                    n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None
+                    n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=":0"
                 )
             )
             client = stack.enter_context(distributed.Client(cluster))

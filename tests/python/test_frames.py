@@ -49,7 +49,9 @@ MANY_LIGHTS = "".join(
 @pytest.fixture(scope="module")
 def client():
     """Two worker processes of one thread each, as one machine of a real cluster would run one."""
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    # Any free port for the scheduler's web server: a second test run on the
+    # machine would hold the default one.
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         with Client(cluster) as client:
             yield client
 

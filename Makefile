@@ -90,13 +90,15 @@ sanitizer-deps:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(CLANG_PACKAGES)"
 
 # The whole C++ suite under AddressSanitizer, LeakSanitizer and UBSan; any
-# finding fails the run.
+# finding fails the run. Each test runs in a process of its own, side by side,
+# so that the few scan comparisons that are slow under ASan do not queue the
+# rest behind them, and each process's leaks are checked as it exits.
 sanitize: sanitizer-deps
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(ASAN_UBSAN_FLAGS)" \
 	  -DLUMIVEX_BUILD_TESTS=ON -DLUMIVEX_BUILD_MODULE=OFF $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS) --target lumivex_tests
-	cd $(SANITIZE_BUILD_DIR) && TEST_TMPDIR=$(abspath $(SANITIZE_BUILD_DIR))/test-tmp/ ./lumivex_tests
+	ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The tests that run threads, under ThreadSanitizer.
 tsan: sanitizer-deps

@@ -80,7 +80,7 @@ NormalCone keep_flat_members(const std::vector<std::unique_ptr<Shape>>& shapes, 
     fan.members[kept++] = fan.members[i];
   }
   fan.members.resize(kept);
-  if (kept > 0) cone.spread = angle_between_lines(normals[widest], cone.axis) + 2.0 * kSpreadSlack;
+  if (kept > 0) cone = NormalCone::reaching(cone.axis, normals[widest]).widened().widened();
   return cone;
 }
 
@@ -154,7 +154,7 @@ std::vector<FanPlan> build_fans(const std::vector<std::unique_ptr<Shape>>& shape
     // 2 sin(spread) for a normal n within the spread of the axis. A fan
     // whose steep bound would be too loose for the tree gives its members
     // back.
-    const double tilt = 2.0 * std::sin(std::min(cone.spread, kHalfPi));
+    const double tilt = 2.0 * (cone.bounds_nothing() ? 1.0 : cone.sin_spread);
     const ErrorBound& e = fan.error;
     // As wide as step 9 would make it, or as a steep bound of a half asks
     // where that is wider, up to kWidestFanBand.

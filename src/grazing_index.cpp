@@ -46,13 +46,15 @@ NormalCone cone_of_normals(const std::vector<GrazingIndex::Member>& members, std
     for (int a = 0; a < 3; ++a) sum[a] += sign * members[i].normal[a];
   }
   const double length = std::sqrt(dot3(sum, sum));
-  NormalCone cone{members[begin].normal, 0.0};
+  NormalCone cone;
+  cone.axis = members[begin].normal;
   if (length > 0.0)
     for (int a = 0; a < 3; ++a) cone.axis[a] = sum[a] / length;
   double least_cosine = 1.0;
   for (std::size_t i = begin; i < end; ++i)
     least_cosine = std::min(least_cosine, std::fabs(dot3(cone.axis, members[i].normal)));
-  cone.spread = std::acos(least_cosine);
+  cone.cos_spread = least_cosine;
+  cone.sin_spread = std::sqrt(std::max(0.0, 1.0 - least_cosine * least_cosine));
   return cone;
 }
 
@@ -64,8 +66,8 @@ float axis_band_of(const NormalCone& cone, const std::vector<GrazingIndex::Membe
                    std::size_t begin, std::size_t end) {
   double widest_band = 0.0;
   for (std::size_t i = begin; i < end; ++i) widest_band = std::max(widest_band, members[i].band);
-  const double angle =
-      cone.spread + std::asin(std::min(1.0, widest_band + kLookupSlack)) + kLookupSlack;
+  const double angle = std::acos(cone.cos_spread) +
+                       std::asin(std::min(1.0, widest_band + kLookupSlack)) + kLookupSlack;
   return angle < kHalfPi ? round_up(std::sin(angle) + kLookupSlack) : 2.0f;
 }
 

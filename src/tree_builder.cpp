@@ -57,11 +57,11 @@ void describe(Node& node, int lane, const ErrorBound& bound) {
   node.det_slack[lane] = up(static_cast<double>(round_up(bound.det_slack) + kConeSlack));
   node.edge_term[lane] = up(bound.edge_term);
   node.growth_share[lane] = up(bound.growth_share);
-  for (int k = 0; k < 3; ++k) node.axis[k][lane] = static_cast<float>(bound.cone.axis[k]);
-  const double spread = std::min(bound.cone.spread + kSpreadSlack, kHalfPi);
-  node.cos_spread[lane] =
-      to_short_float(bound.cone.bounds_nothing() ? 0.0 : std::cos(spread), false);
-  node.sin_spread[lane] = up(bound.cone.bounds_nothing() ? 1.0 : std::min(1.0, std::sin(spread)));
+  // Step 9: widened once more for the rounding of the axis to floats.
+  const NormalCone cone = bound.cone.widened();
+  for (int k = 0; k < 3; ++k) node.axis[k][lane] = static_cast<float>(cone.axis[k]);
+  node.cos_spread[lane] = to_short_float(cone.bounds_nothing() ? 0.0 : cone.cos_spread, false);
+  node.sin_spread[lane] = up(cone.bounds_nothing() ? 1.0 : std::min(1.0, cone.sin_spread));
 }
 
 // Clamped in float: a NaN or infinite centroid, from a shape at infinity,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -33,7 +34,9 @@ NormalCone random_cone(std::mt19937& rng) {
   std::uniform_real_distribution<double> spread(0.0, 1.5);
   NormalCone cone = NormalCone::around(random_unit(rng));
   const double wide = spread(rng);
-  cone.spread = wide * wide * wide / (1.5 * 1.5);
+  const double angle = wide * wide * wide / (1.5 * 1.5);
+  cone.cos_spread = std::cos(angle);
+  cone.sin_spread = std::sin(angle);
   return cone;
 }
 
@@ -44,7 +47,7 @@ Vec3d rim_line(const NormalCone& cone, std::mt19937& rng) {
   Vec3d across{{other[0] - along * cone.axis[0], other[1] - along * cone.axis[1],
                 other[2] - along * cone.axis[2]}};
   const double len = length3(across);
-  const double angle = cone.spread * (1.0 - 1e-9);
+  const double angle = cone.spread() * (1.0 - 1e-9);
   const double c = std::cos(angle), s = std::sin(angle);
   Vec3d rim;
   for (int k = 0; k < 3; ++k) rim[k] = c * cone.axis[k] + s * across[k] / len;
@@ -72,7 +75,7 @@ TEST(NormalCone, MergedConeContainsBothInputsAndTheirRims) {
     ++bounded;
     for (const NormalCone* input : {&a, &b}) {
       const Vec3d rim = rim_line(*input, rng);
-      EXPECT_LE(angle_between_lines(merged.axis, rim), merged.spread) << "pair " << i;
+      EXPECT_LE(angle_between_lines(merged.axis, rim), merged.spread()) << "pair " << i;
     }
   }
   EXPECT_GT(bounded, 1000);
@@ -86,7 +89,106 @@ TEST(NormalCone, ConesThatBoundNothingSpreadToTheirMerge) {
   EXPECT_TRUE(NormalCone::merge(NormalCone{}, point).bounds_nothing());
   // Perpendicular normals need a cone of half-angle pi/4 and more.
   const NormalCone right_angle = NormalCone::merge(point, NormalCone::around({{1.0, 0.0, 0.0}}));
-  EXPECT_GE(right_angle.spread, 0.25 * 3.141592653589793);
+  EXPECT_GE(right_angle.spread(), 0.25 * 3.141592653589793);
+}
+
+// Normals merged one by one, as a leaf's are, and in pairs up a balanced
+// tree, as a node's are: the cone holds each of them with room to spare,
+// and the bound of |D.n| the traversal takes from its cosine and sine holds
+// for every direction.
+TEST(NormalCone, MergedConesHoldEveryMemberNormal) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> jitter;
+  const auto turned = [&](const Vec3d& from, double by) {
+    Vec3d v;
+    for (int k = 0; k < 3; ++k) v[k] = from[k] + by * jitter(rng);
+    const double len = length3(v);
+    for (double& c : v) c /= len;
+    return v;
+  };
+  const Vec3d axis = random_unit(rng);
+  struct Case {
+    const char* name;
+    std::function<Vec3d(int)> normal;
+  };
+  const std::vector<Case> cases = {
+      {"anywhere", [&](int) { return random_unit(rng); }},
+      {"clustered", [&](int) { return turned(axis, 0.1); }},
+      {"near-opposite",
+       [&](int i) {
+         const Vec3d n = turned(axis, 1e-7);
+         return i % 2 ? Vec3d{{-n[0], -n[1], -n[2]}} : n;
+       }},
+      {"one line",
+       [&](int i) {
+         return i % 3 ? axis : Vec3d{{-axis[0], -axis[1], -axis[2]}};
+       }},
+      {"a hair apart", [&](int) { return turned(axis, 1e-10); }},
+      {"along an arc",
+       [&](int i) {
+         const Vec3d other = random_unit(rng);
+         const double angle = 1.4 * std::sin(0.37 * i);
+         Vec3d across = cross3(axis, other);
+         const double len = length3(across);
+         Vec3d n;
+         for (int k = 0; k < 3; ++k)
+           n[k] = std::cos(angle) * axis[k] + std::sin(angle) * across[k] / len;
+         return n;
+       }},
+  };
+  constexpr int kMembers = 64;
+  int bounded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Vec3d> normals;
+    for (int i = 0; i < kMembers; ++i) normals.push_back(c.normal(i));
+    std::vector<NormalCone> level;
+    for (const Vec3d& n : normals) level.push_back(NormalCone::around(n));
+    NormalCone one_by_one = level.front();
+    for (std::size_t i = 1; i < level.size(); ++i)
+      one_by_one = NormalCone::merge(one_by_one, level[i]);
+    while (level.size() > 1) {
+      std::vector<NormalCone> up;
+      for (std::size_t i = 0; i < level.size(); i += 2)
+        up.push_back(NormalCone::merge(level[i], level[i + 1]));
+      level = up;
+    }
+    for (const NormalCone& cone : {one_by_one, level.front()}) {
+      if (cone.bounds_nothing()) continue;
+      ++bounded;
+      for (const Vec3d& n : normals) {
+        ASSERT_LE(angle_between_lines(cone.axis, n), cone.spread() - 0.5 * kSpreadSlack);
+        for (int d = 0; d < 16; ++d) {
+          const Vec3d dir = d == 0 ? n : random_unit(rng);
+          const double along = std::fabs(dot3(dir, cone.axis));
+          const double across = std::sqrt(std::max(0.0, 1.0 - along * along));
+          ASSERT_GE(std::fabs(dot3(dir, n)),
+                    along * cone.cos_spread - across * cone.sin_spread - 1e-12);
+        }
+      }
+    }
+  }
+  // Only the normals anywhere spread too far for a cone.
+  EXPECT_EQ(bounded, 2 * static_cast<int>(cases.size() - 1));
+}
+
+// Two lines at an angle merge into the cone halfway between them, kSpreadSlack
+// wider than each input's, to rounding: small angles are not lost to the
+// cancellation of a cosine near 1.
+TEST(NormalCone, TwoLinesMergeIntoTheConeHalfwayBetween) {
+  const Vec3d x{{1.0, 0.0, 0.0}}, y{{0.0, 1.0, 0.0}};
+  for (const double angle : {0.0, 1e-12, 1e-9, 1e-6, 1e-3, 0.5, 1.5}) {
+    SCOPED_TRACE(angle);
+    const Vec3d line{{std::cos(angle), std::sin(angle), 0.0}};
+    const NormalCone merged = NormalCone::merge(NormalCone::around(x), NormalCone::around(line));
+    // Equal inputs hold each other and come back as they are.
+    const double expected = angle == 0.0 ? kSpreadSlack : 0.5 * angle + 2.0 * kSpreadSlack;
+    EXPECT_NEAR(merged.spread(), expected, 1e-14);
+    EXPECT_NEAR(angle_between_lines(merged.axis, x), 0.5 * angle, 1e-14);
+    EXPECT_NEAR(angle_between_lines(merged.axis, y), kHalfPi - 0.5 * angle, 1e-14);
+    EXPECT_NEAR(merged.cos_spread * merged.cos_spread + merged.sin_spread * merged.sin_spread, 1.0,
+                1e-15);
+  }
 }
 
 TEST(Rounding, RoundedFloatsBoundTheirArgumentAndAreNeighbours) {

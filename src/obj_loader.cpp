@@ -204,13 +204,17 @@ bool extract_int(const char*& p, const char* end, int& value) {
   const char* digits = skip_space(p, end);
   const bool negative = digits < end && *digits == '-';
   if (digits < end && (*digits == '+' || *digits == '-')) ++digits;
-  // Digits past the int range are still read, but no longer added up.
+  // Digits past the int range are still read, but no longer added up. The
+  // scan runs on a local pointer: through p, a char the file holds might
+  // alias it, and each step would store it.
   constexpr std::int64_t kPastInt = std::int64_t{1} << 32;
   std::int64_t magnitude = 0;
-  for (p = digits; p < end && is_digit(*p); ++p) {
-    if (magnitude < kPastInt) magnitude = magnitude * 10 + (*p - '0');
+  const char* q = digits;
+  for (; q < end && is_digit(*q); ++q) {
+    if (magnitude < kPastInt) magnitude = magnitude * 10 + (*q - '0');
   }
-  if (p == digits) return false;
+  p = q;
+  if (q == digits) return false;
   const std::int64_t number = negative ? -magnitude : magnitude;
   if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
     return false;
@@ -607,22 +611,33 @@ void ObjLoader::load_content(const std::string& content, const char* fname, bool
 
 namespace {
 
-// Appends count shapes, make_shape(i) for i = 0 .. count - 1, to shapes. The
-// allocations, and the first touch of their pages, are most of the time:
-// they are spread over the hardware threads too.
-template <typename MakeShape>
-void append_made(std::size_t count, const MakeShape& make_shape,
+// Appends triangle_count shapes of TriangleKind, make_triangle(block, i) for
+// i = 0 .. triangle_count - 1, then rectangle_count of RectangleKind made
+// alike, to shapes. Each kind is made in a ShapeBlock of its own: one
+// allocation for all, whose pages the threads first touch side by side.
+template <typename TriangleKind, typename RectangleKind, typename MakeTriangle,
+          typename MakeRectangle>
+void append_made(std::size_t triangle_count, std::size_t rectangle_count,
+                 const MakeTriangle& make_triangle, const MakeRectangle& make_rectangle,
                  std::vector<std::unique_ptr<Shape>>& shapes) {
   const std::size_t first = shapes.size();
+  const std::size_t count = triangle_count + rectangle_count;
   // Exact room for one mesh; growth by half at least when many are appended.
   if (first + count > shapes.capacity()) shapes.reserve(std::max(first + count, first + first / 2));
   shapes.resize(first + count);
-  const std::size_t part_count = parts_for(count, kMinPartItems);
   try {
-    run_in_parallel(part_count, [&](std::size_t k) {
+    const ShapeBlock<TriangleKind> triangles(triangle_count);
+    const ShapeBlock<RectangleKind> rectangles(rectangle_count);
+    const std::size_t part_count = parts_for(count, kMinPartItems);
+    run_in_parallel(part_count, [&](std::size_t k) noexcept {
+      const std::size_t begin = part_begin(count, k, part_count);
       const std::size_t end = part_begin(count, k + 1, part_count);
-      for (std::size_t i = part_begin(count, k, part_count); i < end; ++i)
-        shapes[first + i] = make_shape(i);
+      const std::size_t split = std::clamp(triangle_count, begin, end);
+      triangles.will_make(split - begin);
+      rectangles.will_make(end - split);
+      for (std::size_t i = begin; i < split; ++i) shapes[first + i] = make_triangle(triangles, i);
+      for (std::size_t i = split; i < end; ++i)
+        shapes[first + i] = make_rectangle(rectangles, i - triangle_count);
     });
   } catch (...) {
     shapes.resize(first);
@@ -691,22 +706,20 @@ void append_smooth_shapes(const ObjLoader& mesh, const Placement& placement,
     return normal >= 0 ? file_normals[static_cast<std::size_t>(normal)]
                        : around[static_cast<std::size_t>(vertex)];
   };
-  const std::size_t triangle_count = mesh.triangle_faces.size();
-  append_made(
-      triangle_count + mesh.quad_faces.size(),
-      [&](std::size_t i) -> std::unique_ptr<Shape> {
-        if (i < triangle_count) {
-          const std::array<int, 3>& f = mesh.triangle_faces[i];
-          const std::array<int, 3>& n = mesh.triangle_face_normals[i];
-          return std::make_unique<SmoothTriangle>(placed[f[0]], placed[f[1]], placed[f[2]],
-                                                  material, normal_at(f[0], n[0]),
-                                                  normal_at(f[1], n[1]), normal_at(f[2], n[2]));
-        }
-        const std::array<int, 4>& f = mesh.quad_faces[i - triangle_count];
-        const std::array<int, 4>& n = mesh.quad_face_normals[i - triangle_count];
-        return std::make_unique<SmoothRectangle>(
-            placed[f[0]], placed[f[1]], placed[f[2]], placed[f[3]], material, normal_at(f[0], n[0]),
-            normal_at(f[1], n[1]), normal_at(f[2], n[2]), normal_at(f[3], n[3]));
+  append_made<SmoothTriangle, SmoothRectangle>(
+      mesh.triangle_faces.size(), mesh.quad_faces.size(),
+      [&](const ShapeBlock<SmoothTriangle>& block, std::size_t i) {
+        const std::array<int, 3>& f = mesh.triangle_faces[i];
+        const std::array<int, 3>& n = mesh.triangle_face_normals[i];
+        return block.make(i, placed[f[0]], placed[f[1]], placed[f[2]], material,
+                          normal_at(f[0], n[0]), normal_at(f[1], n[1]), normal_at(f[2], n[2]));
+      },
+      [&](const ShapeBlock<SmoothRectangle>& block, std::size_t i) {
+        const std::array<int, 4>& f = mesh.quad_faces[i];
+        const std::array<int, 4>& n = mesh.quad_face_normals[i];
+        return block.make(i, placed[f[0]], placed[f[1]], placed[f[2]], placed[f[3]], material,
+                          normal_at(f[0], n[0]), normal_at(f[1], n[1]), normal_at(f[2], n[2]),
+                          normal_at(f[3], n[3]));
       },
       shapes);
 }
@@ -715,18 +728,16 @@ void append_smooth_shapes(const ObjLoader& mesh, const Placement& placement,
 template <typename Corner>
 void append_flat_shapes(const ObjLoader& mesh, const Corner& corner, const Material& material,
                         std::vector<std::unique_ptr<Shape>>& shapes) {
-  const std::size_t triangle_count = mesh.triangle_faces.size();
-  append_made(
-      triangle_count + mesh.quad_faces.size(),
-      [&](std::size_t i) -> std::unique_ptr<Shape> {
-        if (i < triangle_count) {
-          const std::array<int, 3>& face = mesh.triangle_faces[i];
-          return std::make_unique<Triangle>(corner(face[0]), corner(face[1]), corner(face[2]),
-                                            material);
-        }
-        const std::array<int, 4>& face = mesh.quad_faces[i - triangle_count];
-        return std::make_unique<Rectangle>(corner(face[0]), corner(face[1]), corner(face[2]),
-                                           corner(face[3]), material);
+  append_made<Triangle, Rectangle>(
+      mesh.triangle_faces.size(), mesh.quad_faces.size(),
+      [&](const ShapeBlock<Triangle>& block, std::size_t i) {
+        const std::array<int, 3>& face = mesh.triangle_faces[i];
+        return block.make(i, corner(face[0]), corner(face[1]), corner(face[2]), material);
+      },
+      [&](const ShapeBlock<Rectangle>& block, std::size_t i) {
+        const std::array<int, 4>& face = mesh.quad_faces[i];
+        return block.make(i, corner(face[0]), corner(face[1]), corner(face[2]), corner(face[3]),
+                          material);
       },
       shapes);
 }

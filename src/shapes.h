@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "material.h"
+#include "shape_memory.h"
 #include "vector_math.h"
 
 namespace lumivex {
@@ -40,6 +42,11 @@ class Shape {
                                 TriangleNormals rule) const = 0;
   virtual ShapeKind kind() const = 0;
   virtual ~Shape() = default;
+
+  // Shapes made one at a time have memory of their own, a mesh's share a
+  // ShapeBlock; deleting either frees the right one.
+  static void* operator new(std::size_t size) { return allocate_shape(size); }
+  static void operator delete(void* shape) noexcept { free_shape(shape); }
 
   // Set only by the example writer, to export the material field by field.
   bool custom_material_enabled = false;

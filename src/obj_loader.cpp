@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "simd.h"
 #include "thread_pool.h"
@@ -145,23 +146,66 @@ bool exact_float_value(const FloatToken& token, float& value) {
   return true;
 }
 
+// Digit runs shorter than this are read a machine word at a time.
+constexpr std::ptrdiff_t kWordDigits = 8;
+
+// The length of the run of decimal digits at p, all eight bytes from p read
+// at once, and the run's value when it is shorter than kWordDigits.
+std::ptrdiff_t word_digit_run(const char* p, std::uint64_t& value) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof(bytes));
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the byte at p is the lowest");
+  // A byte is a digit when its high half is 3 and its low half at most 9.
+  const std::uint64_t low = bytes & 0x0F0F0F0F0F0F0F0FULL;
+  const std::uint64_t not_digit = ((bytes & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
+                                  ((low + 0x0606060606060606ULL) & 0x1010101010101010ULL);
+  if (not_digit == 0) return kWordDigits;
+  const std::ptrdiff_t run = __builtin_ctzll(not_digit) / 8;
+  if (run == 0) return 0;
+  // The run's digits moved to the top, zeros before them, then summed by
+  // pairs, fours and eights.
+  std::uint64_t v = low << (8 * (kWordDigits - run));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  value = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
+  return run;
+}
+
+constexpr std::uint64_t kDecimalScales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// Adds the digits at q to significand, each as `significand * 10 + digit`
+// modulo 2^64, and moves q past them, none past end; their count. Bytes up
+// to readable, at or past end, may be read ahead.
+std::ptrdiff_t add_digits(const char*& q, const char* end, const char* readable,
+                          std::uint64_t& significand) {
+  if (readable - q >= kWordDigits) {
+    std::uint64_t value = 0;
+    const std::ptrdiff_t run = word_digit_run(q, value);
+    if (run < kWordDigits && run <= end - q) {
+      significand = significand * kDecimalScales[run] + value;
+      q += run;
+      return run;
+    }
+  }
+  const char* const begin = q;
+  for (; q < end && is_digit(*q); ++q) significand = significand * 10 + (*q - '0');
+  return q - begin;
+}
+
 // The numbers of most files, a sign, digits and a point but no exponent,
 // short enough to be exact in exact_float_value's way, in one pass over their
 // characters: the value exact_float_value gives them, and p moved past them.
 // False, with p unchanged, for every other token.
-bool read_short_decimal(const char*& p, const char* end, float& value) {
+bool read_short_decimal(const char*& p, const char* end, const char* readable, float& value) {
   const char* q = p;
   const bool negative = q < end && *q == '-';
   if (q < end && (*q == '+' || *q == '-')) ++q;
   std::uint64_t significand = 0;
-  const char* const int_begin = q;
-  for (; q < end && is_digit(*q); ++q) significand = significand * 10 + (*q - '0');
-  std::ptrdiff_t digits = q - int_begin;
+  std::ptrdiff_t digits = add_digits(q, end, readable, significand);
   std::ptrdiff_t frac_digits = 0;
   if (q < end && *q == '.') {
-    const char* const frac_begin = ++q;
-    for (; q < end && is_digit(*q); ++q) significand = significand * 10 + (*q - '0');
-    frac_digits = q - frac_begin;
+    ++q;
+    frac_digits = add_digits(q, end, readable, significand);
     digits += frac_digits;
   }
   if (digits == 0 || digits > kMaxDigits || frac_digits > kMaxPower ||
@@ -177,9 +221,10 @@ bool read_short_decimal(const char*& p, const char* end, float& value) {
 // Like `stream >> value`: false where the stream would set failbit, with value
 // holding what the stream stores then (0, or the largest float on overflow).
 // An underflow is no failure and gives the rounded value, as with the stream.
-bool extract_float(const char*& p, const char* end, float& value) {
+// Bytes up to readable, at or past end, may be read ahead.
+bool extract_float(const char*& p, const char* end, const char* readable, float& value) {
   p = skip_space(p, end);
-  if (read_short_decimal(p, end, value)) return true;
+  if (read_short_decimal(p, end, readable, value)) return true;
   const FloatToken token = scan_float(p, end);
   p = token.end;
   if (!converts(token)) {
@@ -199,11 +244,22 @@ bool extract_float(const char*& p, const char* end, float& value) {
 }
 
 // Like `stream >> value` for int: a sign and decimal digits; a value outside
-// int fails.
-bool extract_int(const char*& p, const char* end, int& value) {
+// int fails. Bytes up to readable, at or past end, may be read ahead.
+bool extract_int(const char*& p, const char* end, const char* readable, int& value) {
   const char* digits = skip_space(p, end);
   const bool negative = digits < end && *digits == '-';
   if (digits < end && (*digits == '+' || *digits == '-')) ++digits;
+  if (readable - digits >= kWordDigits) {
+    std::uint64_t word = 0;
+    const std::ptrdiff_t run = word_digit_run(digits, word);
+    if (run < kWordDigits && run <= end - digits) {
+      p = digits + run;
+      if (run == 0) return false;
+      const auto magnitude = static_cast<int>(word);  // below 10^7
+      value = negative ? -magnitude : magnitude;
+      return true;
+    }
+  }
   // Digits past the int range are still read, but no longer added up. The
   // scan runs on a local pointer: through p, a char the file holds might
   // alias it, and each step would store it.
@@ -279,6 +335,7 @@ namespace {
 struct FilePart {
   const char* begin;
   const char* end;
+  const char* file_end;  // the numbers may read ahead up to it
 };
 
 bool is_vertex_line(const char* p, const char* eol) {
@@ -329,7 +386,7 @@ std::vector<FilePart> split_at_lines(const std::string& content, unsigned part_c
       const void* newline = std::memchr(step, '\n', end - step);
       part_end = newline ? static_cast<const char*>(newline) + 1 : end;
     }
-    parts.push_back(FilePart{part_begin, part_end});
+    parts.push_back(FilePart{part_begin, part_end, end});
     part_begin = part_end;
   }
   return parts;
@@ -369,10 +426,10 @@ class alignas(64) PartParser {
       const char* eol = newline ? static_cast<const char*>(newline) : part_.end;
       ++line_number_;
       if (is_vertex_line(p, eol)) {
-        vertices.push_back(read_point(p + 1, eol));
+        vertices.push_back(read_point(p + 1, eol, part_.file_end));
         ++vertex_count_;
       } else if (kReadNormals && is_normal_line(p, eol)) {
-        normals.push_back(read_point(p + 2, eol));
+        normals.push_back(read_point(p + 2, eol, part_.file_end));
         ++normal_count_;
       } else if (eol - p >= 2 && p[0] == 'f' && p[1] == ' ' && !read_face(p + 1, eol)) {
         return;
@@ -394,21 +451,22 @@ class alignas(64) PartParser {
 
  private:
   // Three numbers as a vertex line gives them; the missing ones are 0.
-  static Vec3f read_point(const char* p, const char* eol) {
+  static Vec3f read_point(const char* p, const char* eol, const char* readable) {
     float x = 0.0f, y = 0.0f, z = 0.0f;
-    if (extract_float(p, eol, x) && extract_float(p, eol, y)) extract_float(p, eol, z);
+    if (extract_float(p, eol, readable, x) && extract_float(p, eol, readable, y))
+      extract_float(p, eol, readable, z);
     return Vec3f(x, y, z);
   }
 
   // The number in the third field of a face entry, p at the slash after its
   // vertex number; none when that field is missing, empty or not a number.
-  static std::optional<int> normal_number(const char* p, const char* eol) {
+  static std::optional<int> normal_number(const char* p, const char* eol, const char* readable) {
     ++p;
     while (p < eol && *p != '/' && !is_space(*p)) ++p;  // the texture number
     if (p == eol || *p != '/') return std::nullopt;
     ++p;
     int number = 0;
-    if (p == eol || is_space(*p) || !extract_int(p, eol, number)) return std::nullopt;
+    if (p == eol || is_space(*p) || !extract_int(p, eol, readable, number)) return std::nullopt;
     return number;
   }
 
@@ -418,7 +476,7 @@ class alignas(64) PartParser {
     normal_numbers_.clear();
     int largest = 0;
     int number = 0;
-    while (extract_int(p, eol, number)) {
+    while (extract_int(p, eol, part_.file_end, number)) {
       // One-based numbers count from the file's start, negative ones back
       // from the last vertex read so far.
       const long long index =
@@ -432,7 +490,7 @@ class alignas(64) PartParser {
       std::optional<int> normal;
       // Texture numbers are not used, and normal numbers only when asked for.
       if (p < eol && *p == '/') {
-        if (kReadNormals) normal = normal_number(p, eol);
+        if (kReadNormals) normal = normal_number(p, eol, part_.file_end);
         while (p < eol && !is_space(*p)) ++p;
       }
       if (kReadNormals) normal_numbers_.push_back(normal);
@@ -516,9 +574,11 @@ class alignas(64) PartParser {
                          std::to_string(missing.count) + counted);
 }
 
-// The parsers' lists of one kind end to end, each freed once copied.
+// The parsers' lists of one kind end to end, each freed once copied; a
+// single parser's list is taken as it is.
 template <typename Parser, typename Item>
 std::vector<Item> concatenate(std::vector<Parser>& parsers, std::vector<Item> Parser::*list) {
+  if (parsers.size() == 1) return std::move(parsers.front().*list);
   std::size_t total = 0;
   for (const Parser& parser : parsers) total += (parser.*list).size();
   std::vector<Item> all;

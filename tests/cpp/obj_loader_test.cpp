@@ -378,6 +378,48 @@ TEST(ObjLoader, FaceNumbersReadLikeStreamExtraction) {
   }
 }
 
+// Numbers of every length up to past a machine word of digits, as the last
+// bytes of the file and before a newline: digits are read ahead a word at a
+// time only where the file has the bytes, and never past the line.
+TEST(ObjLoader, NumbersReadAlikeAtTheFilesEnd) {
+  for (int length = 1; length <= 12; ++length) {
+    const std::string run(static_cast<std::size_t>(length), '7');
+    const std::string zeros(static_cast<std::size_t>(length - 1), '0');
+    const std::string vertex_lines[] = {"v 1 2 " + run, "v 1 2 -0." + run, "v 1 2 " + run + ".5",
+                                        "v 1 2 " + zeros + "3", "v 1 " + run + " " + run + "x1"};
+    const std::string face_lines[] = {"f 1 2 " + zeros + "3", "f 1 2 -" + zeros + "4",
+                                      "f 1 2 3 " + run, "f 1 2 " + zeros + "3/1"};
+    for (const char* after : {"", "\n", "\n7777777777"}) {
+      for (const std::string& line : vertex_lines) {
+        SCOPED_TRACE(line + " then '" + after + "'");
+        // An exact copy, so that the sanitized build sees a read past the end.
+        const std::string text = line + after;
+        const std::string content(text.begin(), text.end());
+        ObjLoader loader;
+        loader.parse(content, "end.obj", 1);
+        ASSERT_EQ(loader.vertices.size(), 1u);
+        expect_same_bits(loader.vertices[0], stream_vertex(line));
+      }
+      for (const std::string& line : face_lines) {
+        SCOPED_TRACE(line + " then '" + after + "'");
+        std::istringstream stream(line.substr(1));
+        Face expected;
+        for (int number; stream >> number;)
+          expected.push_back(number < 0 ? 4 + number : number - 1);
+        const std::string text = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n" + line + after;
+        const std::string content(text.begin(), text.end());
+        ObjLoader loader;
+        if (expected.size() > 4 || expected.back() > 3) {
+          EXPECT_THROW(loader.parse(content, "end.obj", 1), std::logic_error);
+          continue;
+        }
+        loader.parse(content, "end.obj", 1);
+        EXPECT_EQ(faces_of(loader), std::vector<Face>{expected});
+      }
+    }
+  }
+}
+
 // Part counts that split a small file in two, in three, and before every
 // line (one byte a step puts a split after each newline).
 std::vector<unsigned> part_counts(const std::string& content) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -419,10 +420,22 @@ void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd
                    simd::LaneBits listed, float* limits, OnHit on_hit) const {
   using Lanes = typename LanesOf<Node>::type;
   constexpr int kLanes = Node::kLanes;
+  using simd::lowest_lane;
+  using simd::without_lowest_lane;
   PaddedRay<Node> padded[RayPacket::kMaxRays];
   for (simd::LaneBits m = rays; m != 0; m = simd::without_lowest_lane(m)) {
     const int r = simd::lowest_lane(m);
     padded[r] = PaddedRay<Node>(packet.orig[r], packet.dir[r], ((listed >> r) & 1u) != 0);
+  }
+  // Rays from one point whose directions run the same way along each axis,
+  // as a camera's neighbouring rays do, see each node's planes alike: those
+  // are taken once per node.
+  const int first_ray = lowest_lane(rays);
+  bool shared_planes = true;
+  for (simd::LaneBits m = without_lowest_lane(rays); m != 0; m = without_lowest_lane(m)) {
+    const int r = lowest_lane(m);
+    shared_planes = shared_planes && padded[r].shares_near_sides(padded[first_ray]) &&
+                    std::memcmp(&packet.orig[r], &packet.orig[first_ray], sizeof(Vec3f)) == 0;
   }
   // A child waiting, with the rays that entered it and their entry
   // distances.
@@ -458,11 +471,21 @@ void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd
     // nearest of those distances.
     alignas(32) float t_enter[RayPacket::kMaxRays][kLanes];
     simd::LaneBits ray_children[RayPacket::kMaxRays] = {0, 0, 0, 0};
-    for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m)) {
-      const int r = simd::lowest_lane(m);
-      Lanes entry;
-      ray_children[r] = padded[r].enters(node, limits[r], entry);
-      entry.store(t_enter[r]);
+    if (shared_planes) {
+      const OriginPlanes<Node> planes = padded[lowest_lane(current_rays)].planes(node);
+      for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m)) {
+        const int r = simd::lowest_lane(m);
+        Lanes entry;
+        ray_children[r] = padded[r].enters(node, planes, limits[r], entry);
+        entry.store(t_enter[r]);
+      }
+    } else {
+      for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m)) {
+        const int r = simd::lowest_lane(m);
+        Lanes entry;
+        ray_children[r] = padded[r].enters(node, limits[r], entry);
+        entry.store(t_enter[r]);
+      }
     }
     // Only the children some ray entered are gathered: the work per node
     // grows with them, not with the node's width.

@@ -30,6 +30,18 @@ struct LanesOf<WideNode8> {
 };
 #endif
 
+// What a ray's test of a node's children takes from the ray's origin and
+// the signs of its direction alone: the near and far slab planes relative
+// to the origin, and half the box's farthest distance from the origin plus
+// its edge reach. Rays of a packet that share both, as the camera's do,
+// take it once per node.
+template <typename Node>
+struct OriginPlanes {
+  using Lanes = typename LanesOf<Node>::type;
+  Lanes near_plane[3], far_plane[3];
+  Lanes half_reach;  // before the ray's own reach slack
+};
+
 // One ray's constants for the padded slab test of a wide node's children,
 // the same floats in each lane whatever the node's width.
 template <typename Node>
@@ -84,17 +96,15 @@ class PaddedRay {
   // and the child is kept.
   [[gnu::always_inline]] simd::LaneBits enters(const Node& node, float limit,
                                                Lanes& t_enter) const {
+    return enters(node, planes(node), limit, t_enter);
+  }
+
+  // The same, with node's planes as planes() gives them for this ray or for
+  // one that starts where it does and shares_near_sides with it.
+  [[gnu::always_inline]] simd::LaneBits enters(const Node& node, const OriginPlanes<Node>& planes,
+                                               float limit, Lanes& t_enter) const {
     const Lanes zero(0.0f);
-    Lanes near_plane[3], far_plane[3];
-    Lanes reach2 = zero;
-    for (int a = 0; a < 3; ++a) {
-      near_plane[a] = Lanes::load(node.bounds[near_side[a]][a]) - o[a];
-      far_plane[a] = Lanes::load(node.bounds[1 - near_side[a]][a]) - o[a];
-      const Lanes far = max(abs(near_plane[a]), abs(far_plane[a]));
-      reach2 = a == 0 ? far * far : reach2 + far * far;
-    }
-    const Lanes half_reach =
-        (sqrt(reach2) * Lanes(0.5f) + Lanes::load_short(node.edge_term)) * reach_slack;
+    const Lanes half_reach = planes.half_reach * reach_slack;
 
     // Children whose cones bound nothing take the floor; most nodes high in
     // the tree of a curved mesh have no cone at all.
@@ -121,11 +131,33 @@ class PaddedRay {
     Lanes t_far = max(limits + shift, limits);
     for (int a = 0; a < 3; ++a) {
       const Lanes outward = flip_signs(grow, toward[a]);
-      t_near = max((near_plane[a] - outward) * inv[a], t_near);
-      t_far = min((far_plane[a] + outward) * inv_far[a], t_far);
+      t_near = max((planes.near_plane[a] - outward) * inv[a], t_near);
+      t_far = min((planes.far_plane[a] + outward) * inv_far[a], t_far);
     }
     t_enter = min(t_near - shift, t_near);
     return lane_bits(and_not(t_near <= t_far, simd::lanes_equal(node.child, kNoChild)));
+  }
+
+  // node's planes as this ray sees them.
+  [[gnu::always_inline]] OriginPlanes<Node> planes(const Node& node) const {
+    OriginPlanes<Node> planes;
+    Lanes reach2(0.0f);
+    for (int a = 0; a < 3; ++a) {
+      planes.near_plane[a] = Lanes::load(node.bounds[near_side[a]][a]) - o[a];
+      planes.far_plane[a] = Lanes::load(node.bounds[1 - near_side[a]][a]) - o[a];
+      const Lanes far = max(abs(planes.near_plane[a]), abs(planes.far_plane[a]));
+      reach2 = a == 0 ? far * far : reach2 + far * far;
+    }
+    planes.half_reach = sqrt(reach2) * Lanes(0.5f) + Lanes::load_short(node.edge_term);
+    return planes;
+  }
+
+  // Whether other takes the same sides of a box as its near slab planes;
+  // from the same origin, bit for bit, its planes() of every node are then
+  // this ray's.
+  bool shares_near_sides(const PaddedRay& other) const {
+    return near_side[0] == other.near_side[0] && near_side[1] == other.near_side[1] &&
+           near_side[2] == other.near_side[2];
   }
 
  private:

@@ -50,6 +50,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
                 const std::vector<GrazingIndex::Anchor>& anchors, bool keep_for_cameras) {
   clear();
   shape_list = &shapes;
+  avx2 = simd::has_avx2();
   ShapeCandidates candidates(shapes);
   std::vector<TreeRef> refs = candidates.place();
   for (const int index : candidates.loose())
@@ -549,7 +550,8 @@ void Bvh::traverse_widest(const Vec3f& orig, const Vec3f& dir, bool listed, floa
                           OnHit on_hit) const {
 #ifdef LUMIVEX_SIMD_AVX2
   if (!eight_lane_nodes.empty())
-    return traverse_eight<kNearestFirst>(orig, dir, listed, limit, on_hit);
+    return traverse_avx2<kNearestFirst>(eight_lane_nodes, orig, dir, listed, limit, on_hit);
+  if (avx2) return traverse_avx2<kNearestFirst>(wide_nodes, orig, dir, listed, limit, on_hit);
 #endif
   traverse<kNearestFirst>(wide_nodes, orig, dir, listed, limit, on_hit);
 }
@@ -559,7 +561,8 @@ void Bvh::traverse_widest(const RayPacket& packet, simd::LaneBits rays, simd::La
                           float* limits, OnHit on_hit) const {
 #ifdef LUMIVEX_SIMD_AVX2
   if (!eight_lane_nodes.empty())
-    return traverse_eight<kNearestFirst>(packet, rays, listed, limits, on_hit);
+    return traverse_avx2<kNearestFirst>(eight_lane_nodes, packet, rays, listed, limits, on_hit);
+  if (avx2) return traverse_avx2<kNearestFirst>(wide_nodes, packet, rays, listed, limits, on_hit);
 #endif
   traverse<kNearestFirst>(wide_nodes, packet, rays, listed, limits, on_hit);
 }
@@ -567,18 +570,20 @@ void Bvh::traverse_widest(const RayPacket& packet, simd::LaneBits rays, simd::La
 #ifdef LUMIVEX_SIMD_AVX2
 // Flattened, so that the traversal and its lane arithmetic are compiled
 // into these functions for AVX2.
-template <bool kNearestFirst, typename OnHit>
-LUMIVEX_AVX2 [[gnu::flatten]] void Bvh::traverse_eight(const Vec3f& orig, const Vec3f& dir,
-                                                       bool listed, float& limit,
-                                                       OnHit on_hit) const {
-  traverse<kNearestFirst>(eight_lane_nodes, orig, dir, listed, limit, on_hit);
+template <bool kNearestFirst, typename Node, typename OnHit>
+LUMIVEX_AVX2 [[gnu::flatten]] void Bvh::traverse_avx2(const std::vector<Node>& nodes,
+                                                      const Vec3f& orig, const Vec3f& dir,
+                                                      bool listed, float& limit,
+                                                      OnHit on_hit) const {
+  traverse<kNearestFirst>(nodes, orig, dir, listed, limit, on_hit);
 }
 
-template <bool kNearestFirst, typename OnHit>
-LUMIVEX_AVX2 [[gnu::flatten]] void Bvh::traverse_eight(const RayPacket& packet, simd::LaneBits rays,
-                                                       simd::LaneBits listed, float* limits,
-                                                       OnHit on_hit) const {
-  traverse<kNearestFirst>(eight_lane_nodes, packet, rays, listed, limits, on_hit);
+template <bool kNearestFirst, typename Node, typename OnHit>
+LUMIVEX_AVX2 [[gnu::flatten]] void Bvh::traverse_avx2(const std::vector<Node>& nodes,
+                                                      const RayPacket& packet, simd::LaneBits rays,
+                                                      simd::LaneBits listed, float* limits,
+                                                      OnHit on_hit) const {
+  traverse<kNearestFirst>(nodes, packet, rays, listed, limits, on_hit);
 }
 #endif
 

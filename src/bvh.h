@@ -144,15 +144,16 @@ class Bvh {
   template <bool kNearestFirst, typename Node, typename OnHit>
   void traverse(const std::vector<Node>& nodes, const Vec3f& orig, const Vec3f& dir, bool listed,
                 float& limit, OnHit on_hit) const;
-  // traverse over the tree's nodes, eight wide or four; traverse_eight is
-  // the same over nodes eight wide, compiled for AVX2.
+  // traverse over the tree's nodes, eight wide or four; traverse_avx2 is
+  // the same compiled for AVX2, which nodes eight wide need and nodes four
+  // wide take where the processor has it.
   template <bool kNearestFirst, typename OnHit>
   void traverse_widest(const Vec3f& orig, const Vec3f& dir, bool listed, float& limit,
                        OnHit on_hit) const;
 #ifdef LUMIVEX_SIMD_AVX2
-  template <bool kNearestFirst, typename OnHit>
-  LUMIVEX_AVX2 void traverse_eight(const Vec3f& orig, const Vec3f& dir, bool listed, float& limit,
-                                   OnHit on_hit) const;
+  template <bool kNearestFirst, typename Node, typename OnHit>
+  LUMIVEX_AVX2 void traverse_avx2(const std::vector<Node>& nodes, const Vec3f& orig,
+                                  const Vec3f& dir, bool listed, float& limit, OnHit on_hit) const;
 #endif
   // The rays of packet in rays through the tree together, each with its own
   // limit, as traverse does for one; on_hit(ray, index, distance) returns
@@ -164,9 +165,10 @@ class Bvh {
   void traverse_widest(const RayPacket& packet, simd::LaneBits rays, simd::LaneBits listed,
                        float* limits, OnHit on_hit) const;
 #ifdef LUMIVEX_SIMD_AVX2
-  template <bool kNearestFirst, typename OnHit>
-  LUMIVEX_AVX2 void traverse_eight(const RayPacket& packet, simd::LaneBits rays,
-                                   simd::LaneBits listed, float* limits, OnHit on_hit) const;
+  template <bool kNearestFirst, typename Node, typename OnHit>
+  LUMIVEX_AVX2 void traverse_avx2(const std::vector<Node>& nodes, const RayPacket& packet,
+                                  simd::LaneBits rays, simd::LaneBits listed, float* limits,
+                                  OnHit on_hit) const;
 #endif
   // The rays of packet in rays test the grazing members nearly parallel to
   // them, from an anchor's list or found by one lookup when their
@@ -188,6 +190,7 @@ class Bvh {
   std::vector<WideNode> wide_nodes;
   std::vector<WideNode8> eight_lane_nodes;
   std::optional<bool> eight_lanes_wanted;  // unset: the faster width
+  bool avx2 = false;                       // whether the processor has AVX2
   std::vector<Primitive> primitives;       // in leaf order
   std::vector<LooseShape> loose;           // outside the tree, in list order
   GrazingIndex grazing;

@@ -200,6 +200,7 @@ class WideBuilder {
     }
     // Not cleared: every element is written before it is read.
     scratch.reset(new TreeRef[refs.size()]);
+    bin_at.reset(new std::uint8_t[refs.size()]);
     // Leaves mostly hold one to four refs and a wide node four lanes, about a
     // node for every four refs: room for twice that is only mapped where it
     // is written, and the rare tree that outgrows it is copied once.
@@ -440,7 +441,9 @@ class WideBuilder {
     const TreeRef* const from = held(range);
     for (std::uint32_t i = range.begin; i < range.end; ++i) {
       const TreeRef& r = from[i];
-      Bin& bin = bins[bin_of(centroid(r, widest), axis_lower, axis_scale)];
+      const int b = bin_of(centroid(r, widest), axis_lower, axis_scale);
+      bin_at[i] = static_cast<std::uint8_t>(b);
+      Bin& bin = bins[b];
       ++bin.count;
       bin.grow(r.lower, r.upper);
     }
@@ -484,10 +487,7 @@ class WideBuilder {
     right = Range{};
     left.in_scratch = right.in_scratch = !range.in_scratch;
     for (int b = 0; b < kBinCount; ++b) (b < best_bin ? left : right).box.grow(bins[b]);
-    const std::uint32_t middle =
-        partition(range, left.centroids, right.centroids, [&](const TreeRef& r) {
-          return bin_of(centroid(r, widest), axis_lower, axis_scale) < best_bin;
-        });
+    const std::uint32_t middle = partition(range, best_bin, left.centroids, right.centroids);
     left.begin = range.begin;
     left.end = middle;
     right.begin = middle;
@@ -498,21 +498,20 @@ class WideBuilder {
   // The refs of range, at range.begin and on.
   TreeRef* held(const Range& range) { return range.in_scratch ? scratch.get() : refs.data(); }
 
-  // Moves the refs that go left to the front of range's positions in the
-  // other buffer, the one its children read, bounds the centroids on each
-  // side, and returns where the right side starts. Which side a ref takes is
-  // hard to predict, so each is copied to its side without a branch (the
-  // right side from the end backwards).
-  template <typename GoesLeft>
-  std::uint32_t partition(const Range& range, Bin& left_centroids, Bin& right_centroids,
-                          GoesLeft goes_left) {
+  // Moves the refs binned below best_bin to the front of range's positions
+  // in the other buffer, the one its children read, bounds the centroids on
+  // each side, and returns where the right side starts. Which side a ref
+  // takes is hard to predict, so each is copied to its side without a branch
+  // (the right side from the end backwards).
+  std::uint32_t partition(const Range& range, int best_bin, Bin& left_centroids,
+                          Bin& right_centroids) {
     const TreeRef* const from = held(range);
     TreeRef* const to = range.in_scratch ? refs.data() : scratch.get();
     std::uint32_t left_end = range.begin;
     std::uint32_t right_begin = range.end;
     for (std::uint32_t i = range.begin; i < range.end; ++i) {
       const TreeRef& r = from[i];
-      const bool left = goes_left(r);
+      const bool left = bin_at[i] < best_bin;
       (left ? left_centroids : right_centroids).grow_centroid(r);
       right_begin -= left ? 0 : 1;
       to[left ? left_end : right_begin] = r;
@@ -542,6 +541,9 @@ class WideBuilder {
   const LeafGather& gather_leaf;
   const LeafPrefetch& prefetch_leaf;
   std::unique_ptr<TreeRef[]> scratch;  // refs move to it and back, a level at a time
+  // The bin of the ref at each position, from the split that bins it to the
+  // partition that follows, so that a centroid is binned once.
+  std::unique_ptr<std::uint8_t[]> bin_at;
   const unsigned threads = static_cast<unsigned>(hardware_threads());
   std::vector<Node> nodes;
   std::deque<Task> tasks;  // grows without moving its elements

@@ -217,8 +217,9 @@ ShapeCandidates::Candidate ShapeCandidates::candidate(std::size_t i, Known known
         c.live[half] = (in_tree && half_count == 1) ||
                        (is_finite(p.p0) && can_pass_determinant(*edge[half], p.e2));
         if (!c.live[half]) continue;
-        bounded =
-            bounded && is_bounded(p.p0) && is_bounded(*corner[2]) && is_bounded(*far_corner[half]);
+        // A shape in the tree is known to be bounded.
+        bounded = bounded && (in_tree || (is_bounded(p.p0) && is_bounded(*corner[2]) &&
+                                          is_bounded(*far_corner[half])));
         const ErrorBound half_error = ErrorBound::of_triangle(*edge[half], p.e2);
         if (first) {
           c.error = half_error;

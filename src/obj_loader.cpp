@@ -30,7 +30,10 @@ bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Numbers mostly follow a single space: that one is passed without the
+// test of all six.
 const char* skip_space(const char* p, const char* end) {
+  if (p < end && *p == ' ') ++p;
   while (p < end && is_space(*p)) ++p;
   return p;
 }

@@ -415,14 +415,16 @@ class alignas(64) PartParser {
   explicit PartParser(const FilePart& part) : part_(part) {}
 
   // earlier_vertices, earlier_normals: the vertex and normal lines before
-  // the part.
-  void parse(std::size_t earlier_vertices, std::size_t earlier_normals) {
+  // the part; room_bytes: the bytes of file whose vertices and triangles the
+  // lists make room for, the part's or more.
+  void parse(std::size_t earlier_vertices, std::size_t earlier_normals, std::size_t room_bytes) {
     vertex_count_ = earlier_vertices;
     normal_count_ = earlier_normals;
-    // Meshes take some 30 bytes of file a triangle: room for that many spares
-    // regrowing the list, and room never written takes no memory.
-    const auto part_bytes = static_cast<std::size_t>(part_.end - part_.begin);
-    triangle_faces.reserve(part_bytes / kFileBytesPerTriangle);
+    // Meshes take some 30 bytes of file a triangle, and a vertex line as
+    // many: room for that many spares regrowing the lists, and room never
+    // written takes no memory.
+    vertices.reserve(room_bytes / kFileBytesPerVertex);
+    triangle_faces.reserve(room_bytes / kFileBytesPerTriangle);
     const char* p = part_.begin;
     while (p < part_.end) {
       const void* newline = std::memchr(p, '\n', part_.end - p);
@@ -556,6 +558,7 @@ class alignas(64) PartParser {
   }
 
   static constexpr std::size_t kFileBytesPerTriangle = 24;
+  static constexpr std::size_t kFileBytesPerVertex = 24;
 
   const FilePart& part_;
   std::size_t line_number_ = 0;
@@ -577,18 +580,19 @@ class alignas(64) PartParser {
                          std::to_string(missing.count) + counted);
 }
 
-// The parsers' lists of one kind end to end, each freed once copied; a
-// single parser's list is taken as it is.
+// The parsers' lists of one kind end to end: the first parser's list, which
+// has room for the whole file's as a rule, takes the others' at its end, each
+// freed once copied.
 template <typename Parser, typename Item>
 std::vector<Item> concatenate(std::vector<Parser>& parsers, std::vector<Item> Parser::*list) {
-  if (parsers.size() == 1) return std::move(parsers.front().*list);
   std::size_t total = 0;
   for (const Parser& parser : parsers) total += (parser.*list).size();
-  std::vector<Item> all;
+  std::vector<Item> all = std::move(parsers.front().*list);
   all.reserve(total);
-  for (Parser& parser : parsers) {
-    all.insert(all.end(), (parser.*list).begin(), (parser.*list).end());
-    std::vector<Item>().swap(parser.*list);
+  for (std::size_t k = 1; k < parsers.size(); ++k) {
+    std::vector<Item>& part = parsers[k].*list;
+    all.insert(all.end(), part.begin(), part.end());
+    std::vector<Item>().swap(part);
   }
   return all;
 }
@@ -601,8 +605,11 @@ void parse_parts(ObjLoader& mesh, const std::string& content, const char* fname,
   std::vector<Parser> parsers(parts.begin(), parts.end());
   run_in_parallel(parts.size(), [&](std::size_t k) {
     const char* const before = content.data();
+    // The first part's lists take the others' once all are read.
+    const char* const room_end = k == 0 ? content.data() + content.size() : parts[k].end;
     parsers[k].parse(k == 0 ? 0 : count_vertex_lines(before, parts[k].begin),
-                     k == 0 || !kReadNormals ? 0 : count_normal_lines(before, parts[k].begin));
+                     k == 0 || !kReadNormals ? 0 : count_normal_lines(before, parts[k].begin),
+                     static_cast<std::size_t>(room_end - parts[k].begin));
   });
 
   std::size_t vertex_total = 0;

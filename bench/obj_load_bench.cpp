@@ -1,6 +1,9 @@
 // Times ObjLoader::load and append_shapes on one mesh, and measures the peak
-// memory of the first load and its shapes per triangle:
-// obj_load_bench [file.obj] [runs]
+// memory of the first load and its shapes per triangle; then times the two
+// on one of the processors it may run on against all of them, in turn, and
+// prints the ratio: obj_load_bench [file.obj] [runs]
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,46 @@ using bench_measures::Clock;
 using bench_measures::median;
 using bench_measures::milliseconds_since;
 using bench_measures::peak_bytes;
+
+// Milliseconds from the file to its shapes.
+double file_to_shapes_ms(const char* path) {
+  const Clock::time_point start = Clock::now();
+  std::vector<std::unique_ptr<lumivex::Shape>> shapes;
+  lumivex::ObjLoader loader;
+  loader.load(path);
+  lumivex::append_shapes(loader, lumivex::Vec3f::Zero(), lumivex::ivory, shapes);
+  return milliseconds_since(start);
+}
+
+// The loader splits its work by the processors it may run on: one of them
+// against all, a run of each in turn, so that a machine whose speed drifts
+// still compares them fairly.
+void compare_one_processor(const char* path, int runs) {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 2) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  std::vector<double> one_ms;
+  std::vector<double> all_ms;
+  std::vector<double> gains;
+  for (int run = 0; run < runs; ++run) {
+    sched_setaffinity(0, sizeof(one), &one);
+    one_ms.push_back(file_to_shapes_ms(path));
+    sched_setaffinity(0, sizeof(all), &all);
+    all_ms.push_back(file_to_shapes_ms(path));
+    gains.push_back(one_ms.back() / all_ms.back());
+  }
+  std::printf(
+      "file to shapes, in turn: %d processors median %.1f ms, one %.1f ms; %d against one: "
+      "%.2fx (median of the pairs)\n",
+      CPU_COUNT(&all), median(all_ms), median(one_ms), CPU_COUNT(&all), median(gains));
+}
 
 }  // namespace
 
@@ -65,4 +108,5 @@ int main(int argc, char** argv) {
       median(shapes_ms), megabytes / (median(load_ms) + median(shapes_ms)) * 1e3);
   std::printf("peak memory of the first load and its shapes: %.0f bytes per triangle\n",
               peak_per_triangle);
+  compare_one_processor(path, runs);
 }

@@ -169,7 +169,7 @@ def main():
     print(f"aims: build at most {BUILD_AIM}x the peer's; camera and shadow rays at least "
           f"{CAMERA_AIM} of its single rays; aa: lumivex's camera rays of "
           f"{int(rows[0]['ours']['aa_samples'])} x {int(rows[0]['ours']['aa_samples'])} samples a "
-          f"pixel, four at a time, at least {SAMPLES_AIM} of the peer's 8-wide packets of "
+          f"pixel, eight at a time, at least {SAMPLES_AIM} of the peer's 8-wide packets of "
           "neighbouring pixels;\n"
           f"MB/s: the file to shapes, lumivex on {args.threads} threads against the peer "
           f"loader's one (at least {LOADER_AIM}x), and lumivex on one thread, whose speed "
@@ -178,7 +178,7 @@ def main():
           "the same camera hits and shadow rays, and lumivex's single and packed rays agree")
 
     print("\nnode widths: the width taken by default, and its figures over the other's "
-          f"(at least {WIDTH_AIM}); packets: four rays at a time")
+          f"(at least {WIDTH_AIM}); packets: eight rays at a time")
     print(f"{'mesh':<12} {'default':>7} {'other':>5} {'camera':>7} {'shadow':>7} "
           f"{'camera packets':>14} {'shadow packets':>14} {'build ms':>15}")
     for row in rows:

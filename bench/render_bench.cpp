@@ -251,8 +251,8 @@ class RayFrame {
   RayFrame(const ShapeList& shapes, const Bvh& bvh, const Vec3f& light)
       : shapes(shapes), bvh(bvh), light(light), hits(static_cast<std::size_t>(kWidth) * kHeight) {}
 
-  // Rows t, t + stride, ...: the camera rays, the hits kept; four pixels of
-  // a row at a time with packets, else one.
+  // Rows t, t + stride, ...: the camera rays, the hits kept; eight pixels
+  // of a row at a time with packets, else one.
   void trace_camera_rows(int t, int stride, bool packets) {
     // The renderer's camera: at the origin, vertical field of view pi / 3,
     // one ray through each pixel centre, normalised as the renderer does.
@@ -293,8 +293,8 @@ class RayFrame {
 
   // Rows t, t + stride, ...: the k x k camera rays of every pixel, sample
   // row j outside and column i inside, each through (x + (i + 0.5) / k,
-  // y + (j + 0.5) / k); with packets, four samples of a pixel in turn at a
-  // time, else one. Returns the samples that hit.
+  // y + (j + 0.5) / k); with packets, eight samples of a pixel in turn at
+  // a time, else one. Returns the samples that hit.
   long trace_sample_rows(int t, int stride, int k, bool packets) const {
     const float fov = static_cast<float>(M_PI / 3.0);
     const float d = static_cast<float>(-kHeight / (2.0 * std::tan(static_cast<double>(fov) * 0.5)));
@@ -338,7 +338,7 @@ class RayFrame {
   };
 
   // Rows t, t + stride, ...: a shadow ray from each hit to the light, blocked
-  // by any hit short of it; with packets, the rays of up to four hits of a
+  // by any hit short of it; with packets, the rays of up to eight hits of a
   // row at a time.
   ShadowCount trace_shadow_rows(int t, int stride, bool packets) const {
     ShadowCount count;

@@ -311,20 +311,27 @@ simd::LaneBits Bvh::test_grazing(const RayPacket& packet, simd::LaneBits rays,
     }
     return going;
   }
-  Float4 d[3];
-  for (int a = 0; a < 3; ++a) {
-    alignas(16) float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int r = 0; r < packet.count; ++r) lanes[r] = packet.dir[r][a];
-    d[a] = Float4::load(lanes);
-  }
+  // The directions four rays to a group of lanes.
+  constexpr int kGroups = (RayPacket::kMaxRays + 3) / 4;
+  Float4 d[kGroups][3];
+  for (int g = 0; g < kGroups; ++g)
+    for (int a = 0; a < 3; ++a) {
+      alignas(16) float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int r = 4 * g; r < std::min(packet.count, 4 * g + 4); ++r)
+        lanes[r - 4 * g] = packet.dir[r][a];
+      d[g][a] = Float4::load(lanes);
+    }
   grazing.visit_near(
       center, spread * kReachSlack + kAcrossSlack,
       [&](std::uint32_t primitive, const float* normal, float band) {
         // The same comparison as a lookup for one ray makes.
-        const Float4 along =
-            abs(d[0] * Float4(normal[0]) + d[1] * Float4(normal[4]) + d[2] * Float4(normal[8]));
-        for (simd::LaneBits m = shared & lane_bits(along < Float4(band)); m != 0;
-             m = simd::without_lowest_lane(m)) {
+        simd::LaneBits in_band = 0;
+        for (int g = 0; g < kGroups; ++g) {
+          const Float4 along = abs(d[g][0] * Float4(normal[0]) + d[g][1] * Float4(normal[4]) +
+                                   d[g][2] * Float4(normal[8]));
+          in_band |= lane_bits(along < Float4(band)) << (4 * g);
+        }
+        for (simd::LaneBits m = shared & in_band; m != 0; m = simd::without_lowest_lane(m)) {
           const int r = simd::lowest_lane(m);
           if (tester(r)(primitive)) {
             shared &= ~(1u << r);
@@ -471,7 +478,7 @@ void Bvh::traverse(const std::vector<Node>& nodes, const RayPacket& packet, simd
     // Per child, the rays that enter it and their entry distances, and the
     // nearest of those distances.
     alignas(32) float t_enter[RayPacket::kMaxRays][kLanes];
-    simd::LaneBits ray_children[RayPacket::kMaxRays] = {0, 0, 0, 0};
+    simd::LaneBits ray_children[RayPacket::kMaxRays] = {};
     if (shared_planes) {
       const OriginPlanes<Node> planes = padded[lowest_lane(current_rays)].planes(node);
       for (simd::LaneBits m = current_rays; m != 0; m = simd::without_lowest_lane(m)) {

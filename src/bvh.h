@@ -32,7 +32,7 @@ struct ShapeHit {
 // pixels do, share the lookup of the triangles they nearly graze, and their
 // node tests overlap in time.
 struct RayPacket {
-  static constexpr int kMaxRays = 4;
+  static constexpr int kMaxRays = 8;
   int count = 0;
   Vec3f orig[kMaxRays];
   Vec3f dir[kMaxRays];

@@ -113,7 +113,7 @@ void Render::RenderRows(const int& first_row, const int& row_count) {
   const double samples = static_cast<double>(side) * side;
   unsigned char* const bytes = image.pixels->data();
   const std::int64_t stride = static_cast<std::int64_t>(image.channels) * width;
-  // With a hierarchy, camera rays go four at a time: neighbouring samples of
+  // With a hierarchy, camera rays go eight at a time: neighbouring samples of
   // a pixel, or neighbouring pixels of a row.
   const int step = traced_bvh->built() ? RayPacket::kMaxRays : 1;
   std::vector<unsigned char> light_blocked;

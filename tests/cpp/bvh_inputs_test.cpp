@@ -338,7 +338,7 @@ TEST(BvhInputs, RaysAlongUnusualDirectionsMatchTheScan) {
           << "origin " << ray.orig.transpose() << ", direction " << ray.dir.transpose();
     }
   EXPECT_GT(blocked, 0);
-  // Four at a time, each ray with a limit of its own.
+  // A packet at a time, each ray with a limit of its own.
   for (std::size_t first = 0; first < rays.size(); first += RayPacket::kMaxRays) {
     RayPacket packet;
     for (std::size_t i = first; i < rays.size() && packet.count < RayPacket::kMaxRays; ++i) {
@@ -544,7 +544,7 @@ TEST(BvhInputs, RaysThroughAnAnchorMatchTheScan) {
       EXPECT_GT(beside, 0);
     }
 
-    // Shadow queries, one at a time and four at a time, up to the light.
+    // Shadow queries, one at a time and a packet at a time, up to the light.
     for (std::size_t first = 0; first < shadow_rays.size(); first += RayPacket::kMaxRays) {
       RayPacket packet;
       for (std::size_t i = first; i < shadow_rays.size() && packet.count < RayPacket::kMaxRays;

@@ -50,7 +50,7 @@ void Bvh::build(const std::vector<std::unique_ptr<Shape>>& shapes,
                 const std::vector<GrazingIndex::Anchor>& anchors, bool keep_for_cameras) {
   clear();
   shape_list = &shapes;
-  avx2 = simd::has_avx2();
+  avx2 = avx2_wanted && simd::has_avx2();
   ShapeCandidates candidates(shapes);
   std::vector<TreeRef> refs = candidates.place();
   for (const int index : candidates.loose())

@@ -74,6 +74,10 @@ class Bvh {
   // that is the faster width (simd::eight_lanes_faster). Nodes four wide
   // serve every processor. Both give the same answers.
   void use_eight_lanes(bool on) { eight_lanes_wanted = on; }
+  // Whether build() lets nodes four wide be tested with the AVX2 encoding of
+  // the same lane operations where the processor has it, as it does unless
+  // told here. Both give the same answers.
+  void use_avx2(bool on) { avx2_wanted = on; }
   // Whether the tree built has nodes eight wide.
   bool eight_lanes() const { return !eight_lane_nodes.empty(); }
 
@@ -190,9 +194,10 @@ class Bvh {
   std::vector<WideNode> wide_nodes;
   std::vector<WideNode8> eight_lane_nodes;
   std::optional<bool> eight_lanes_wanted;  // unset: the faster width
-  bool avx2 = false;                       // whether the processor has AVX2
-  std::vector<Primitive> primitives;       // in leaf order
-  std::vector<LooseShape> loose;           // outside the tree, in list order
+  bool avx2_wanted = true;
+  bool avx2 = false;                  // whether nodes four wide take the AVX2 traversal
+  std::vector<Primitive> primitives;  // in leaf order
+  std::vector<LooseShape> loose;      // outside the tree, in list order
   GrazingIndex grazing;
   FanIndex fans;
   // The fans, filed by their normals as wholes; every ray looks them up.

@@ -24,7 +24,6 @@ namespace lumivex {
 namespace {
 
 using testing_scan::LitScene;
-using testing_scan::nearest_mismatches;
 using testing_scan::Ray;
 using testing_scan::render_by_hierarchy;
 using testing_scan::render_by_scan;
@@ -115,33 +114,46 @@ ShapeList random_scene(unsigned seed) {
   return shapes;
 }
 
-// The node widths a tree can have: eight where the processor tests eight
-// lanes at once (four elsewhere), and four, which every processor takes.
-constexpr bool kEightLanes[] = {true, false};
+// The trees a build can make: nodes eight wide where the processor tests
+// eight lanes at once (four elsewhere), and four wide, which every processor
+// takes, traversed with AVX2 where the processor has it or without.
+struct TreeLayout {
+  bool eight_lanes;
+  bool avx2;
+};
+constexpr TreeLayout kLayouts[] = {{true, true}, {false, true}, {false, false}};
 
-std::string width_name(bool eight_lanes) {
-  return eight_lanes ? "nodes eight wide where the processor tests eight lanes" : "nodes four wide";
+std::string layout_name(const TreeLayout& layout) {
+  if (layout.eight_lanes) return "nodes eight wide where the processor tests eight lanes";
+  return layout.avx2 ? "nodes four wide, AVX2 where the processor has it"
+                     : "nodes four wide, no AVX2";
+}
+
+void use_layout(Bvh& bvh, const TreeLayout& layout) {
+  bvh.use_eight_lanes(layout.eight_lanes);
+  bvh.use_avx2(layout.avx2);
 }
 
 // At each node width, the hierarchy finds exactly what the scan finds.
 void expect_the_scans_hits(const ShapeList& shapes, const std::vector<Ray>& rays) {
-  for (const bool eight_lanes : kEightLanes) {
-    SCOPED_TRACE(width_name(eight_lanes));
+  const testing_scan::ScanAnswers answers(shapes, rays);
+  for (const TreeLayout& layout : kLayouts) {
+    SCOPED_TRACE(layout_name(layout));
     Bvh bvh;
-    bvh.use_eight_lanes(eight_lanes);
+    use_layout(bvh, layout);
     bvh.build(shapes);
-    EXPECT_EQ(nearest_mismatches(shapes, bvh, rays), 0);
+    EXPECT_EQ(answers.mismatches(bvh), 0);
   }
 }
 
 TEST(Bvh, TheTreeIsEightWideOnlyWhereTheProcessorTestsEightLanes) {
   const ShapeList shapes = random_scene(1);
-  for (const bool eight_lanes : kEightLanes) {
-    SCOPED_TRACE(width_name(eight_lanes));
+  for (const TreeLayout& layout : kLayouts) {
+    SCOPED_TRACE(layout_name(layout));
     Bvh bvh;
-    bvh.use_eight_lanes(eight_lanes);
+    use_layout(bvh, layout);
     bvh.build(shapes);
-    EXPECT_EQ(bvh.eight_lanes(), eight_lanes && simd::has_avx2());
+    EXPECT_EQ(bvh.eight_lanes(), layout.eight_lanes && simd::has_avx2());
   }
 }
 
@@ -324,9 +336,9 @@ TEST(Bvh, OcclusionMatchesTheScan) {
     std::vector<bool> expected;
     for (const Query& q : queries)
       expected.push_back(render.occluded(q.orig, q.dir, q.light_distance));
-    for (const bool eight_lanes : kEightLanes) {
-      SCOPED_TRACE(width_name(eight_lanes));
-      render.bvh.use_eight_lanes(eight_lanes);
+    for (const TreeLayout& layout : kLayouts) {
+      SCOPED_TRACE(layout_name(layout));
+      use_layout(render.bvh, layout);
       render.bvh.build(render.shapes);
       int mismatches = 0;
       int blocked = 0;
@@ -380,10 +392,10 @@ TEST(Bvh, FindsEveryTriangleOfALargeMesh) {
           std::make_unique<Triangle>(vertex(i, j), vertex(i + 1, j + 1), vertex(i, j + 1), ivory));
     }
   const Vec3f down(0.0f, -1.0f, 0.0f);
-  for (const bool eight_lanes : kEightLanes) {
-    SCOPED_TRACE(width_name(eight_lanes));
+  for (const TreeLayout& layout : kLayouts) {
+    SCOPED_TRACE(layout_name(layout));
     Bvh bvh;
-    bvh.use_eight_lanes(eight_lanes);
+    use_layout(bvh, layout);
     bvh.build(shapes);
     for (std::size_t k = 0; k < shapes.size(); ++k) {
       const auto& triangle = static_cast<const Triangle&>(*shapes[k]);

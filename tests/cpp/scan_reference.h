@@ -43,55 +43,87 @@ inline bool same_hit(const ShapeHit& a, const ShapeHit& b) {
   return a.index == b.index && (a.index < 0 || a.distance == b.distance);
 }
 
-// Counts the rays whose nearest hit through bvh differs from the scan's, and
-// reports the first few. Each ray is traced alone, in a packet with the
-// rays that follow it in the list, and in a packet with three neighbours
-// whose directions differ from its own by a hair, as a camera's
-// neighbouring pixels' do; the neighbours must match the scan too.
+// Rays and what the scan finds for each, and for each ray a packet of
+// neighbours that start where it does, their directions differing from its
+// own by a hair, as a camera's neighbouring pixels' do, with the scan's
+// answers for them: the scan runs once however many hierarchies are checked.
+class ScanAnswers {
+ public:
+  ScanAnswers(const ShapeList& shapes, const std::vector<Ray>& rays) : rays(rays) {
+    for (const Ray& ray : rays) {
+      expected.push_back(scan(shapes, ray.orig, ray.dir));
+      const Vec3f& dir = ray.dir;
+      const Vec3f across = normalized(cross(
+          dir, std::fabs(dir.x()) < 0.5f ? Vec3f(1.0f, 0.0f, 0.0f) : Vec3f(0.0f, 1.0f, 0.0f)));
+      for (int r = 0; r < RayPacket::kMaxRays; ++r) {
+        const Ray neighbour{
+            ray.orig,
+            r == 0 ? dir : normalized(Vec3f(dir + across * (1e-3f * static_cast<float>(r))))};
+        neighbours.push_back(neighbour);
+        neighbour_expected.push_back(scan(shapes, neighbour.orig, neighbour.dir));
+      }
+    }
+  }
+
+  // Counts the rays whose nearest hit through bvh differs from the scan's,
+  // and reports the first few. Each ray is traced alone, in a packet with
+  // the rays that follow it in the list, and in its packet of neighbours;
+  // the neighbours must match the scan too.
+  int mismatches(const Bvh& bvh) const {
+    int mismatches = 0;
+    const auto check = [&](const char* how, std::size_t i, const Ray& ray, const ShapeHit& expected,
+                           const ShapeHit& actual) {
+      if (!same_hit(expected, actual) && ++mismatches <= 5)
+        ADD_FAILURE() << how << " ray " << i << " (" << ray.dir.transpose()
+                      << "): scan finds shape " << expected.index << " at " << expected.distance
+                      << ", hierarchy " << actual.index << " at " << actual.distance;
+    };
+    const float no_limit = std::numeric_limits<float>::max();
+    for (std::size_t i = 0; i < rays.size(); ++i)
+      check("single", i, rays[i], expected[i], bvh.nearest(rays[i].orig, rays[i].dir));
+    for (std::size_t first = 0; first < rays.size(); first += RayPacket::kMaxRays) {
+      RayPacket packet;
+      for (std::size_t i = first; i < rays.size() && packet.count < RayPacket::kMaxRays; ++i) {
+        packet.orig[packet.count] = rays[i].orig;
+        packet.dir[packet.count] = rays[i].dir;
+        packet.max_distance[packet.count++] = no_limit;
+      }
+      ShapeHit hits[RayPacket::kMaxRays];
+      bvh.nearest(packet, hits);
+      for (int r = 0; r < packet.count; ++r) {
+        const std::size_t i = first + static_cast<std::size_t>(r);
+        check("packed", i, rays[i], expected[i], hits[r]);
+      }
+    }
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+      const std::size_t first = i * RayPacket::kMaxRays;
+      RayPacket packet;
+      packet.count = RayPacket::kMaxRays;
+      for (int r = 0; r < packet.count; ++r) {
+        packet.orig[r] = neighbours[first + static_cast<std::size_t>(r)].orig;
+        packet.dir[r] = neighbours[first + static_cast<std::size_t>(r)].dir;
+        packet.max_distance[r] = no_limit;
+      }
+      ShapeHit hits[RayPacket::kMaxRays];
+      bvh.nearest(packet, hits);
+      for (int r = 0; r < packet.count; ++r) {
+        const std::size_t k = first + static_cast<std::size_t>(r);
+        check("neighbour", i, neighbours[k], neighbour_expected[k], hits[r]);
+      }
+    }
+    return mismatches;
+  }
+
+ private:
+  std::vector<Ray> rays;
+  std::vector<ShapeHit> expected;
+  std::vector<Ray> neighbours;  // kMaxRays a ray
+  std::vector<ShapeHit> neighbour_expected;
+};
+
 inline int nearest_mismatches(const ShapeList& shapes, const Bvh& bvh,
                               const std::vector<Ray>& rays) {
-  int mismatches = 0;
-  const auto check = [&](const char* how, std::size_t i, const Ray& ray, const ShapeHit& actual) {
-    const ShapeHit expected = scan(shapes, ray.orig, ray.dir);
-    if (!same_hit(expected, actual) && ++mismatches <= 5)
-      ADD_FAILURE() << how << " ray " << i << " (" << ray.dir.transpose() << "): scan finds shape "
-                    << expected.index << " at " << expected.distance << ", hierarchy "
-                    << actual.index << " at " << actual.distance;
-  };
-  const float no_limit = std::numeric_limits<float>::max();
-  for (std::size_t i = 0; i < rays.size(); ++i)
-    check("single", i, rays[i], bvh.nearest(rays[i].orig, rays[i].dir));
-  for (std::size_t first = 0; first < rays.size(); first += RayPacket::kMaxRays) {
-    RayPacket packet;
-    for (std::size_t i = first; i < rays.size() && packet.count < RayPacket::kMaxRays; ++i) {
-      packet.orig[packet.count] = rays[i].orig;
-      packet.dir[packet.count] = rays[i].dir;
-      packet.max_distance[packet.count++] = no_limit;
-    }
-    ShapeHit hits[RayPacket::kMaxRays];
-    bvh.nearest(packet, hits);
-    for (int r = 0; r < packet.count; ++r)
-      check("packed", first + static_cast<std::size_t>(r),
-            rays[first + static_cast<std::size_t>(r)], hits[r]);
-  }
-  for (std::size_t i = 0; i < rays.size(); ++i) {
-    const Vec3f& dir = rays[i].dir;
-    const Vec3f across = normalized(
-        cross(dir, std::fabs(dir.x()) < 0.5f ? Vec3f(1.0f, 0.0f, 0.0f) : Vec3f(0.0f, 1.0f, 0.0f)));
-    RayPacket packet;
-    packet.count = RayPacket::kMaxRays;
-    for (int r = 0; r < packet.count; ++r) {
-      packet.orig[r] = rays[i].orig;
-      packet.dir[r] =
-          r == 0 ? dir : normalized(Vec3f(dir + across * (1e-3f * static_cast<float>(r))));
-      packet.max_distance[r] = no_limit;
-    }
-    ShapeHit hits[RayPacket::kMaxRays];
-    bvh.nearest(packet, hits);
-    for (int r = 0; r < packet.count; ++r)
-      check("neighbour", i, Ray{packet.orig[r], packet.dir[r]}, hits[r]);
-  }
-  return mismatches;
+  return ScanAnswers(shapes, rays).mismatches(bvh);
 }
 
 struct LitScene {

@@ -14,9 +14,4 @@ Vec3d unit_normal(const Vec3f& e1, const Vec3f& e2) {
   return {{n[0] / len, n[1] / len, n[2] / len}};
 }
 
-double angle_between_lines(const Vec3d& a, const Vec3d& b) {
-  // Exact to rounding for small angles too, where acos of the dot product is not.
-  return std::atan2(length3(cross3(a, b)), std::fabs(dot3(a, b)));
-}
-
 }  // namespace lumivex

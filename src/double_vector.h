@@ -32,7 +32,4 @@ Vec3d cross_in_double(const Vec3f& e1, const Vec3f& e2);
 // The unit normal of the triangle with edges e1 and e2, in double.
 Vec3d unit_normal(const Vec3f& e1, const Vec3f& e2);
 
-// The angle between the lines along unit vectors a and b, in [0, pi/2].
-double angle_between_lines(const Vec3d& a, const Vec3d& b);
-
 }  // namespace lumivex

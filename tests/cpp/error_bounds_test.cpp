@@ -20,6 +20,13 @@
 namespace lumivex {
 namespace {
 
+// The angle between the lines along unit vectors a and b, in [0, pi/2], by
+// other means than the cones' own: exact to rounding for small angles too,
+// where acos of the dot product is not.
+double angle_between_lines(const Vec3d& a, const Vec3d& b) {
+  return std::atan2(length3(cross3(a, b)), std::fabs(dot3(a, b)));
+}
+
 Vec3d random_unit(std::mt19937& rng) {
   std::normal_distribution<double> normal;
   for (;;) {
